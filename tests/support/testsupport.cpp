@@ -69,6 +69,12 @@ bool TempRoot::exists(const std::string& devicePath) const
     return fs::exists(root() + devicePath);
 }
 
+void TempRoot::installData() const
+{
+    fs::copy(sourceDir() + "/data/opt", root() + "/opt",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
 void TempRoot::addProcess(int pid, const std::string& cmdline) const
 {
     writeFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline);

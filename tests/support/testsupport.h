@@ -35,6 +35,8 @@ public:
     void writeFile(const std::string& devicePath, const std::string& content) const;
     std::string readFile(const std::string& devicePath) const;
     bool exists(const std::string& devicePath) const;
+    // Copies the installed data (the checkout's data/opt) into the root.
+    void installData() const;
     // A fake process entry under the prefixed /proc.
     void addProcess(int pid, const std::string& cmdline) const;
 
