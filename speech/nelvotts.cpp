@@ -1,0 +1,235 @@
+#include "nelvotts.h"
+
+#include "ttsaudiolayer.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+NelvoTts::NelvoTts(QObject* parent, TtsAudioLayer** layer) : QObject(parent), m_ppAudioLayer(layer)
+{
+}
+
+NelvoTts::~NelvoTts()
+{
+    disconnectFromAudioLayer();
+}
+
+void NelvoTts::sayAfter(const QString& text)
+{
+    QMutexLocker lock(&m_queueMutex);
+    if (!isSpeaking() && m_sayQueue.empty()) {
+        say(text, 0);
+        return;
+    }
+    m_sayQueue.push_back(text);
+}
+
+int NelvoTts::queuedCount() const
+{
+    QMutexLocker lock(&m_queueMutex);
+    return int(m_sayQueue.size());
+}
+
+void NelvoTts::pause()
+{
+    QMutexLocker lock(&TtsAudioLayer::m_Mutex);
+    if (TtsAudioLayer* layer = audioLayer())
+        layer->suspend();
+}
+
+void NelvoTts::resume()
+{
+    if (TtsAudioLayer* layer = audioLayer())
+        layer->resume();
+}
+
+bool NelvoTts::isSpeaking() const
+{
+    QMutexLocker lock(&TtsAudioLayer::m_Mutex);
+    TtsAudioLayer* layer = audioLayer();
+    return layer && layer->state() == QAudio::ActiveState;
+}
+
+bool NelvoTts::isPaused() const
+{
+    QMutexLocker lock(&TtsAudioLayer::m_Mutex);
+    TtsAudioLayer* layer = audioLayer();
+    return layer && layer->state() == QAudio::SuspendedState;
+}
+
+bool NelvoTts::isStoppedSpeaking() const
+{
+    QMutexLocker lock(&TtsAudioLayer::m_Mutex);
+    TtsAudioLayer* layer = audioLayer();
+    return layer && layer->state() == QAudio::StoppedState;
+}
+
+bool NelvoTts::writeToWave(const char* path)
+{
+    TtsAudioLayer* layer = audioLayer();
+    const bool ok = layer && layer->writeToWave(path);
+    if (layer) {
+        layer->m_bToFile = false;
+        layer->clearFileData();
+    }
+    m_bOutputToFile = false;
+    return ok;
+}
+
+bool NelvoTts::writeToMp3(const char* path)
+{
+    TtsAudioLayer* layer = audioLayer();
+    const bool ok = layer && layer->writeToMp3(path);
+    if (layer) {
+        layer->m_bToFile = false;
+        layer->clearFileData();
+    }
+    m_bOutputToFile = false;
+    return ok;
+}
+
+bool NelvoTts::outputToFile() const
+{
+    return m_bOutputToFile;
+}
+
+QString NelvoTts::getAudioOutFileName() const
+{
+    return m_audioOutFileName;
+}
+
+void NelvoTts::convertTextToAudio(const QString& text, const QString& fileName)
+{
+    if (TtsAudioLayer* layer = audioLayer()) {
+        layer->m_bToFile = true;
+        layer->clearFileData();
+    }
+    m_bOutputToFile = true;
+    m_audioOutFileName = fileName;
+    say(text, 0);
+}
+
+void NelvoTts::connectToAudioLayer()
+{
+    disconnectFromAudioLayer();
+    TtsAudioLayer* layer = audioLayer();
+    if (!layer)
+        return;
+    m_notifyConnection = connect(layer, &QAudioOutput::notify, this, &NelvoTts::onAudioNotify);
+    m_stateConnection = connect(layer, &QAudioOutput::stateChanged, this, &NelvoTts::onAudioStateChanged);
+}
+
+void NelvoTts::disconnectFromAudioLayer()
+{
+    disconnect(m_notifyConnection);
+    disconnect(m_stateConnection);
+    m_notifyConnection = {};
+    m_stateConnection = {};
+}
+
+void NelvoTts::beginUtterance(const QString& text)
+{
+    // The previous synthesis task has ended, so nothing appends concurrently.
+    m_lastMark = -1;
+    {
+        QMutexLocker lock(&m_marksMutex);
+        m_marks.clear();
+    }
+    if (TtsAudioLayer* layer = audioLayer())
+        layer->clear();
+    m_positionMapper.setText(text);
+    m_bUtteranceOpen = true;
+}
+
+void NelvoTts::addMark(const VE_MARKINFO& mark)
+{
+    {
+        QMutexLocker lock(&m_marksMutex);
+        m_marks.append(mark);
+    }
+    emit wordMarksAdded();
+}
+
+int NelvoTts::markCount() const
+{
+    QMutexLocker lock(&m_marksMutex);
+    return m_marks.size();
+}
+
+QVector<VE_MARKINFO> NelvoTts::marks() const
+{
+    QMutexLocker lock(&m_marksMutex);
+    return m_marks;
+}
+
+void NelvoTts::finishUtterance()
+{
+    m_bUtteranceOpen = false;
+    emit sayFinished();
+    QString next;
+    bool haveNext = false;
+    {
+        QMutexLocker lock(&m_queueMutex);
+        if (!m_sayQueue.empty()) {
+            next = m_sayQueue.front();
+            m_sayQueue.pop_front();
+            haveNext = true;
+        }
+    }
+    if (haveNext)
+        say(next, 0);
+}
+
+void NelvoTts::onAudioStateChanged(QAudio::State state)
+{
+    TtsAudioLayer* layer = audioLayer();
+    switch (state) {
+    case QAudio::ActiveState:
+        emit sayStarted();
+        break;
+    case QAudio::StoppedState:
+        if (layer && layer->error() != QAudio::NoError) {
+            qWarning() << "NelvoTts: audio output stopped with error" << layer->error();
+            // Without this the reading flow would wait in silence for ever.
+            if (m_bUtteranceOpen) {
+                stop();
+                finishUtterance();
+            }
+        }
+        break;
+    case QAudio::IdleState:
+        // Idle while synthesis still runs is only a starved output.
+        if (m_future.isFinished()) {
+            if (layer)
+                layer->stop();
+            finishUtterance();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void NelvoTts::onAudioNotify()
+{
+    TtsAudioLayer* layer = audioLayer();
+    if (!layer)
+        return;
+    const qint64 played = layer->processedUSecs() * qint64(layer->getSampleRate()) / 1000000;
+    int candidate = m_lastMark;
+    VE_MARKINFO mark{};
+    {
+        QMutexLocker lock(&m_marksMutex);
+        for (int i = m_lastMark + 1; i < m_marks.size(); ++i) {
+            if (played < qint64(m_marks[i].cntDestPos))
+                break;
+            candidate = i;
+        }
+        if (candidate > m_lastMark)
+            mark = m_marks[candidate];
+    }
+    if (candidate > m_lastMark) {
+        m_lastMark = candidate;
+        emit wordNotify(m_positionMapper.position(int(mark.cntSrcPos)), int(mark.cntSrcTextLen));
+    }
+}
