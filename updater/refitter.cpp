@@ -277,8 +277,14 @@ bool Refitter::MountUsbkey(char drive, int partition)
     const std::string command = "sudo mount " + q(device) + " " + q(kMountPoint);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (isMounted() && isMountedDirAccesable())
-            return false;
+        if (isMounted() && isMountedDirAccesable()) {
+            // Before the first attempt it is someone else's mount; later it is
+            // ours, arrived after the polls gave up.
+            if (attempt == 0)
+                return false;
+            std::printf("Mounted\n");
+            return true;
+        }
         shell::run(command + "  -o rw -o uid=pi -o gid=pi");
         if (!isMounted()) {
             std::printf("Trying to mount without arguments\n");
