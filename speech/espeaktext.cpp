@@ -5,7 +5,7 @@
 namespace {
 const QRegularExpression& escapeExpression()
 {
-    static const QRegularExpression re(QStringLiteral("\\A\\x1B\\\\([^\\\\]+)\\\\"));
+    static const QRegularExpression re(QStringLiteral("\\x1B\\\\([^\\\\]+)\\\\"));
     return re;
 }
 

@@ -215,7 +215,11 @@ void NelvoTts::onAudioNotify()
     TtsAudioLayer* layer = audioLayer();
     if (!layer)
         return;
-    const qint64 played = layer->processedUSecs() * qint64(layer->getSampleRate()) / 1000000;
+    notifyPlayed(layer->processedUSecs() * qint64(layer->getSampleRate()) / 1000000);
+}
+
+void NelvoTts::notifyPlayed(qint64 played)
+{
     int candidate = m_lastMark;
     VE_MARKINFO mark{};
     {

@@ -101,6 +101,8 @@ protected:
     void endUtterance() { m_bUtteranceOpen = false; }
     // Appends a word mark (synthesis side); emits wordMarksAdded.
     void addMark(const VE_MARKINFO& mark);
+    // The scan of the word-timing step for a count of played samples.
+    void notifyPlayed(qint64 playedSamples);
 
 protected slots:
     // State step: audio output state changes (controller's thread).

@@ -1,0 +1,690 @@
+// Engine classes and instances, parameters, and the text-to-speech run.
+#include "ve_internal.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace ve {
+
+namespace {
+
+constexpr uintptr_t kClassCheck = 0x5645434Cu; // "VECL"
+constexpr uintptr_t kInstanceCheck = 0x5645494Eu; // "VEIN"
+// Longest stretch synthesised at once; bounds how long a stop waits for the synthesizer.
+constexpr size_t kChunkBytes = 200;
+
+struct SpeechClass
+{
+    VPLATFORM_INSTALL install; // copy of the tables and data the platform filled in
+    std::vector<VoiceEntry> voices;
+    int openInstances = 0;
+};
+
+struct Params
+{
+    int voice = -1; // index in the class's voices
+    VoiceData data;
+    uint16_t frequency = 2;
+    uint16_t volume = VE_VOLUME_DEFAULT;
+    uint16_t rate = VE_RATE_DEFAULT;
+    uint16_t pitch = VE_PITCH_DEFAULT;
+    uint16_t marks = 1;
+};
+
+struct Instance
+{
+    SpeechClass* cls;
+    std::mutex mutex; // guards params and output against parameter calls from other threads
+    Params params;
+    VE_OUTDEVINFO output{nullptr, nullptr};
+    std::atomic<bool> stop{false};
+    bool running = false; // under g_registryMutex
+};
+
+// Live handles; a handle is only used after it is found here.
+std::mutex g_registryMutex;
+std::set<SpeechClass*> g_classes;
+std::set<Instance*> g_instances;
+
+uintptr_t checkOf(const void* p, uintptr_t salt)
+{
+    return reinterpret_cast<uintptr_t>(p) ^ salt;
+}
+
+// Needs g_registryMutex.
+VE_RESULT findClass(VE_HSAFE h, SpeechClass** out)
+{
+    if (!h.pHandleData)
+        return VE_ERR_NULL_HANDLE;
+    auto* c = static_cast<SpeechClass*>(h.pHandleData);
+    if (h.u32Check != checkOf(c, kClassCheck) || !g_classes.count(c))
+        return VE_ERR_BAD_HANDLE;
+    *out = c;
+    return VE_OK;
+}
+
+// Needs g_registryMutex.
+VE_RESULT findInstance(VE_HSAFE h, Instance** out)
+{
+    if (!h.pHandleData)
+        return VE_ERR_NULL_HANDLE;
+    auto* i = static_cast<Instance*>(h.pHandleData);
+    if (h.u32Check != checkOf(i, kInstanceCheck) || !g_instances.count(i))
+        return VE_ERR_BAD_HANDLE;
+    *out = i;
+    return VE_OK;
+}
+
+bool equalNoCase(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+int outputRate(uint16_t frequency)
+{
+    static const int kRates[] = {8000, 16000, 22050};
+    return kRates[frequency];
+}
+
+// Checks every entry before any takes effect, so a refused list changes nothing.
+VE_RESULT applyParams(Instance& inst, const VE_PARAM* params, uint16_t count)
+{
+    Params next;
+    {
+        std::lock_guard<std::mutex> lock(inst.mutex);
+        next = inst.params;
+    }
+    for (uint16_t k = 0; k < count; ++k) {
+        const VE_PARAM& p = params[k];
+        const uint16_t v = p.uValue.usValue;
+        switch (p.eID) {
+        case VE_PARAM_VOICE: {
+            const char* name = p.uValue.szStringValue;
+            if (memchr(name, '\0', sizeof p.uValue.szStringValue) == nullptr)
+                return VE_ERR_INVALID_ARG;
+            int found = -1;
+            const auto& voices = inst.cls->voices;
+            for (size_t i = 0; i < voices.size() && found < 0; ++i)
+                if (equalNoCase(voices[i].name, name))
+                    found = static_cast<int>(i);
+            if (found < 0)
+                return VE_ERR_UNKNOWN_VOICE;
+            if (found != next.voice) {
+                VoiceData data;
+                const VE_RESULT rc = loadVoiceData(inst.cls->install, voices[found].dataId, data);
+                if (rc != VE_OK)
+                    return rc;
+                next.voice = found;
+                next.data = data;
+            }
+            break;
+        }
+        case VE_PARAM_FREQUENCY:
+            if (v > 2)
+                return VE_ERR_PARAM_RANGE;
+            next.frequency = v;
+            break;
+        case VE_PARAM_VOLUME:
+            if (v > VE_VOLUME_MAX)
+                return VE_ERR_PARAM_RANGE;
+            next.volume = v;
+            break;
+        case VE_PARAM_SPEECHRATE:
+            if (v < VE_RATE_MIN || v > VE_RATE_MAX)
+                return VE_ERR_PARAM_RANGE;
+            next.rate = v;
+            break;
+        case VE_PARAM_PITCH:
+            if (v < VE_PITCH_MIN || v > VE_PITCH_MAX)
+                return VE_ERR_PARAM_RANGE;
+            next.pitch = v;
+            break;
+        case VE_PARAM_MARKS:
+            if (v > 1)
+                return VE_ERR_PARAM_RANGE;
+            next.marks = v;
+            break;
+        default:
+            return VE_ERR_PARAM_ID;
+        }
+    }
+    std::lock_guard<std::mutex> lock(inst.mutex);
+    inst.params = next;
+    return VE_OK;
+}
+
+// Hands PCM and marks to the caller's callback, one lent buffer at a time.
+// Only the last block of a run is shorter than the buffer lent for it.
+class Delivery
+{
+public:
+    Delivery(VE_HSAFE handle, const VE_OUTDEVINFO& out, std::atomic<bool>& stop)
+        : m_handle(handle), m_out(out), m_stop(stop)
+    {
+    }
+
+    void addMark(const VE_MRKINFO& mark) { m_marks.push_back(mark); }
+    uint64_t samplesDelivered() const { return m_written; }
+    VE_RESULT error() const { return m_error; }
+    bool failed() const { return m_error != VE_OK || m_stop.load(); }
+
+    void message(uint32_t type)
+    {
+        VE_CALLBACKMSG msg{type, 0, nullptr};
+        m_out.pfOutNotify(m_handle, m_out.pUserData, &msg);
+    }
+
+    // False once stopped or when the caller lends no buffer.
+    bool push(const int16_t* samples, size_t count)
+    {
+        while (count > 0) {
+            if (!m_lent && !request())
+                return false;
+            const size_t n = std::min(count, m_capacity - m_used);
+            std::memcpy(m_pcm + m_used, samples, n * sizeof(int16_t));
+            m_used += n;
+            m_written += n;
+            samples += n;
+            count -= n;
+            attachMarks(m_written);
+            if (m_used == m_capacity)
+                done();
+        }
+        return !failed();
+    }
+
+    // The last block: whatever is held, and the marks not yet handed over.
+    void finish()
+    {
+        if (failed())
+            return;
+        if (!m_lent && (m_marks.empty() || !request()))
+            return;
+        attachMarks(UINT64_MAX);
+        done();
+    }
+
+private:
+    bool request()
+    {
+        if (failed())
+            return false;
+        VE_OUTDATA data{};
+        VE_CALLBACKMSG msg{VE_MSG_OUTBUFREQ, 0, &data};
+        m_out.pfOutNotify(m_handle, m_out.pUserData, &msg);
+        if (m_stop.load())
+            return false;
+        if (!data.pOutPcmBuf || data.cntPcmBufLen < sizeof(int16_t)) {
+            m_error = VE_ERR_NO_OUTPUT;
+            return false;
+        }
+        m_data = data;
+        m_pcm = static_cast<int16_t*>(data.pOutPcmBuf);
+        m_capacity = data.cntPcmBufLen / sizeof(int16_t);
+        m_markCapacity = data.pMrkList ? data.cntMrkListLen / sizeof(VE_MRKINFO) : 0;
+        m_used = 0;
+        m_markCount = 0;
+        m_lent = true;
+        return true;
+    }
+
+    // Marks whose word starts before `limit` go with this block, as many as fit.
+    void attachMarks(uint64_t limit)
+    {
+        while (!m_marks.empty() && m_marks.front().cntDestPos < limit && m_markCount < m_markCapacity) {
+            m_data.pMrkList[m_markCount++] = m_marks.front();
+            m_marks.pop_front();
+        }
+        if (m_markCapacity == 0) // nowhere to put them
+            while (!m_marks.empty() && m_marks.front().cntDestPos < limit)
+                m_marks.pop_front();
+    }
+
+    void done()
+    {
+        VE_OUTDATA data = m_data;
+        data.cntPcmBufLen = static_cast<uint32_t>(m_used * sizeof(int16_t));
+        data.cntMrkListLen = static_cast<uint32_t>(m_markCount);
+        m_lent = false;
+        VE_CALLBACKMSG msg{VE_MSG_OUTBUFDONE, 0, &data};
+        m_out.pfOutNotify(m_handle, m_out.pUserData, &msg);
+    }
+
+    VE_HSAFE m_handle;
+    VE_OUTDEVINFO m_out;
+    std::atomic<bool>& m_stop;
+    std::deque<VE_MRKINFO> m_marks;
+    VE_OUTDATA m_data{};
+    int16_t* m_pcm = nullptr;
+    size_t m_capacity = 0;
+    size_t m_used = 0;
+    size_t m_markCapacity = 0;
+    size_t m_markCount = 0;
+    bool m_lent = false;
+    uint64_t m_written = 0;
+    VE_RESULT m_error = VE_OK;
+};
+
+// Streams native-rate samples through the resampler and the volume into the delivery.
+class Output
+{
+public:
+    Output(Delivery& delivery, int inRate, int outRate) : m_delivery(delivery), m_ratio(double(outRate) / inRate)
+    {
+        if (inRate != outRate) {
+            soxr_error_t err = nullptr;
+            const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            const soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
+            m_soxr = soxr_create(inRate, outRate, 1, &err, &io, &q, nullptr);
+            if (err)
+                m_soxr = nullptr;
+        }
+    }
+    ~Output()
+    {
+        if (m_soxr)
+            soxr_delete(m_soxr);
+    }
+    bool valid(int inRate, int outRate) const { return inRate == outRate || m_soxr; }
+    double ratio() const { return m_ratio; }
+    uint64_t inputSamples() const { return m_in; }
+    void setGain(double gain) { m_gain = gain; }
+
+    bool push(const int16_t* samples, size_t count)
+    {
+        m_in += count;
+        if (!m_soxr)
+            return emit(samples, count);
+        return process(samples, count);
+    }
+
+    bool flush() { return !m_soxr || process(nullptr, 0); }
+
+private:
+    bool process(const int16_t* samples, size_t count)
+    {
+        // null input drains the resampler
+        for (;;) {
+            size_t done = 0, made = 0;
+            soxr_process(m_soxr, samples, count, &done, m_buffer, kBuffer, &made);
+            if (made > 0 && !emit(m_buffer, made))
+                return false;
+            if (samples) {
+                samples += done;
+                count -= done;
+                if (count == 0 && made < kBuffer)
+                    return true;
+            } else if (made == 0) {
+                return true;
+            }
+        }
+    }
+
+    bool emit(const int16_t* samples, size_t count)
+    {
+        if (m_gain == 1.0)
+            return m_delivery.push(samples, count);
+        while (count > 0) {
+            const size_t n = std::min(count, kBuffer);
+            for (size_t i = 0; i < n; ++i) {
+                const double v = std::lround(samples[i] * m_gain);
+                m_scaled[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+            }
+            if (!m_delivery.push(m_scaled, n))
+                return false;
+            samples += n;
+            count -= n;
+        }
+        return true;
+    }
+
+    static constexpr size_t kBuffer = 4096;
+    Delivery& m_delivery;
+    double m_ratio;
+    soxr_t m_soxr = nullptr;
+    double m_gain = 1.0;
+    uint64_t m_in = 0;
+    int16_t m_buffer[kBuffer];
+    int16_t m_scaled[kBuffer];
+};
+
+VE_RESULT speak(VE_HSAFE handle, Instance& inst, const VE_OUTDEVINFO& out, const VE_INTEXT& in)
+{
+    Params params;
+    {
+        std::lock_guard<std::mutex> lock(inst.mutex);
+        params = inst.params;
+    }
+    if (params.voice < 0)
+        return VE_ERR_UNKNOWN_VOICE;
+    if (in.eTextFormat != VE_TEXTFORMAT_PLAIN)
+        return VE_ERR_TEXT_FORMAT;
+    if (in.cntTextLength > kMaxTextBytes)
+        return VE_ERR_TOO_LARGE;
+    if (in.cntTextLength > 0 && !in.szInText)
+        return VE_ERR_INVALID_ARG;
+
+    const char* text = static_cast<const char*>(in.szInText);
+    size_t length = in.cntTextLength;
+    if (const void* nul = length ? std::memchr(text, '\0', length) : nullptr)
+        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+
+    const std::string synthesizer = params.data.synthesizer;
+    const int inRate = synthesizerRate(synthesizer);
+    const int outRate = outputRate(params.frequency);
+    if (inRate <= 0)
+        return VE_ERR_VOICE_DATA;
+
+    Delivery delivery(handle, out, inst.stop);
+    Output output(delivery, inRate, outRate);
+    if (!output.valid(inRate, outRate))
+        return VE_ERR_NO_MEMORY;
+
+    const PreparedText prepared = prepareText(text, length);
+    for (const auto& [begin, end] : splitChunks(prepared.clean, kChunkBytes)) {
+        if (delivery.failed())
+            break;
+        // Rate, pitch and volume follow changes made while a long text is read.
+        Params now;
+        {
+            std::lock_guard<std::mutex> lock(inst.mutex);
+            now = inst.params;
+        }
+        ChunkSettings settings;
+        settings.durationStretch = params.data.rate * 100.0 / now.rate;
+        settings.pitchFactor = params.data.pitch * now.pitch / 100.0;
+        output.setGain(params.data.gain * now.volume / VE_VOLUME_DEFAULT);
+
+        const std::string chunk = prepared.clean.substr(begin, end - begin);
+        const uint64_t chunkStart = output.inputSamples();
+        const bool marks = now.marks != 0;
+        ChunkSink sink;
+        sink.words = [&](const std::vector<ChunkWord>& words) {
+            if (!marks)
+                return;
+            const auto at = [&](double seconds) {
+                const double native = double(chunkStart) + seconds * inRate;
+                return static_cast<uint32_t>(std::llround(native * output.ratio()));
+            };
+            VE_MRKINFO sentence{};
+            sentence.eMrkType = VE_MRK_SENTENCE;
+            sentence.cntSrcPos = prepared.origin[begin];
+            const size_t last = end - 1;
+            sentence.cntSrcTextLen = prepared.origin[last] + 1 - prepared.origin[begin];
+            sentence.cntDestPos = at(0.0);
+            delivery.addMark(sentence);
+            for (const ChunkWord& w : words) {
+                VE_MRKINFO mark{};
+                mark.eMrkType = VE_MRK_WORD;
+                const size_t first = begin + w.begin;
+                const size_t lastByte = begin + w.begin + w.length - 1;
+                mark.cntSrcPos = prepared.origin[first];
+                mark.cntSrcTextLen = prepared.origin[lastByte] + 1 - prepared.origin[first];
+                mark.cntDestPos = at(w.startSeconds);
+                delivery.addMark(mark);
+            }
+        };
+        sink.samples = [&](const int16_t* samples, size_t count) {
+            return !inst.stop.load() && output.push(samples, count);
+        };
+        if (!synthesizeChunk(synthesizer, chunk, settings, sink))
+            return VE_ERR_SYNTHESIS;
+    }
+    if (!delivery.failed() && output.flush())
+        delivery.finish();
+    if (inst.stop.load())
+        return VE_ERR_STOPPED;
+    return delivery.error();
+}
+
+} // namespace
+
+} // namespace ve
+
+using namespace ve;
+
+extern "C" {
+
+VE_RESULT ve_ttsInitialize(const VPLATFORM_INSTALL* install, VE_HSAFE* phSpeechClass)
+{
+    if (!install || !phSpeechClass)
+        return VE_ERR_INVALID_ARG;
+    phSpeechClass->pHandleData = nullptr;
+    phSpeechClass->u32Check = 0;
+    if (install->fmtVersion != VPLATFORM_INSTALL_VERSION)
+        return VE_ERR_VERSION;
+    if (!install->pIHeap || !install->pIDataStream || !install->pDataClass)
+        return VE_ERR_INVALID_ARG;
+    std::vector<VoiceEntry> voices = parseBrokerText(install->pBrokerText);
+    if (voices.empty())
+        return VE_ERR_NO_VOICES;
+
+    void* memory = install->pIHeap->pfMalloc(install->hHeap, sizeof(SpeechClass));
+    if (!memory)
+        return VE_ERR_NO_MEMORY;
+    auto* cls = new (memory) SpeechClass;
+    cls->install = *install;
+    cls->voices = std::move(voices);
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    g_classes.insert(cls);
+    phSpeechClass->pHandleData = cls;
+    phSpeechClass->u32Check = checkOf(cls, kClassCheck);
+    return VE_OK;
+}
+
+VE_RESULT ve_ttsUnInitialize(VE_HSAFE hSpeechClass)
+{
+    SpeechClass* cls = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        const VE_RESULT rc = findClass(hSpeechClass, &cls);
+        if (rc != VE_OK)
+            return rc;
+        if (cls->openInstances > 0)
+            return VE_ERR_BUSY;
+        g_classes.erase(cls);
+    }
+    const VPLATFORM_HEAP_TABLE* heap = cls->install.pIHeap;
+    void* hHeap = cls->install.hHeap;
+    cls->~SpeechClass();
+    heap->pfFree(hHeap, cls);
+    return VE_OK;
+}
+
+VE_RESULT ve_ttsOpen(VE_HSAFE hSpeechClass, void*, void*, VE_HSAFE* phTtsInst)
+{
+    if (!phTtsInst)
+        return VE_ERR_INVALID_ARG;
+    phTtsInst->pHandleData = nullptr;
+    phTtsInst->u32Check = 0;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    SpeechClass* cls = nullptr;
+    const VE_RESULT rc = findClass(hSpeechClass, &cls);
+    if (rc != VE_OK)
+        return rc;
+    void* memory = cls->install.pIHeap->pfMalloc(cls->install.hHeap, sizeof(Instance));
+    if (!memory)
+        return VE_ERR_NO_MEMORY;
+    auto* inst = new (memory) Instance;
+    inst->cls = cls;
+    ++cls->openInstances;
+    g_instances.insert(inst);
+    phTtsInst->pHandleData = inst;
+    phTtsInst->u32Check = checkOf(inst, kInstanceCheck);
+    return VE_OK;
+}
+
+VE_RESULT ve_ttsClose(VE_HSAFE hTtsInst)
+{
+    Instance* inst = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        const VE_RESULT rc = findInstance(hTtsInst, &inst);
+        if (rc != VE_OK)
+            return rc;
+        if (inst->running)
+            return VE_ERR_BUSY;
+        g_instances.erase(inst);
+        --inst->cls->openInstances;
+    }
+    const VPLATFORM_HEAP_TABLE* heap = inst->cls->install.pIHeap;
+    void* hHeap = inst->cls->install.hHeap;
+    inst->~Instance();
+    heap->pfFree(hHeap, inst);
+    return VE_OK;
+}
+
+VE_RESULT ve_ttsSetParamList(VE_HSAFE hTtsInst, VE_PARAM* pParams, uint16_t count)
+{
+    // Held throughout, so that no other thread can close the instance meanwhile.
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    Instance* inst = nullptr;
+    const VE_RESULT rc = findInstance(hTtsInst, &inst);
+    if (rc != VE_OK)
+        return rc;
+    if (!pParams && count > 0)
+        return VE_ERR_INVALID_ARG;
+    return applyParams(*inst, pParams, count);
+}
+
+VE_RESULT ve_ttsGetParamList(VE_HSAFE hTtsInst, VE_PARAM* pParams, uint16_t count)
+{
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    Instance* inst = nullptr;
+    const VE_RESULT rc = findInstance(hTtsInst, &inst);
+    if (rc != VE_OK)
+        return rc;
+    if (!pParams && count > 0)
+        return VE_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(inst->mutex);
+    const Params& p = inst->params;
+    VE_RESULT result = VE_OK;
+    for (uint16_t k = 0; k < count; ++k) {
+        VE_PARAM& e = pParams[k];
+        switch (e.eID) {
+        case VE_PARAM_VOICE: {
+            const std::string name = p.voice >= 0 ? inst->cls->voices[p.voice].name : std::string();
+            std::memset(e.uValue.szStringValue, 0, sizeof e.uValue.szStringValue);
+            std::strncpy(e.uValue.szStringValue, name.c_str(), sizeof e.uValue.szStringValue - 1);
+            break;
+        }
+        case VE_PARAM_FREQUENCY: e.uValue.usValue = p.frequency; break;
+        case VE_PARAM_VOLUME: e.uValue.usValue = p.volume; break;
+        case VE_PARAM_SPEECHRATE: e.uValue.usValue = p.rate; break;
+        case VE_PARAM_PITCH: e.uValue.usValue = p.pitch; break;
+        case VE_PARAM_MARKS: e.uValue.usValue = p.marks; break;
+        default: result = VE_ERR_PARAM_ID; break;
+        }
+    }
+    return result;
+}
+
+VE_RESULT ve_ttsSetOutDevice(VE_HSAFE hTtsInst, const VE_OUTDEVINFO* pOutDevInfo)
+{
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    Instance* inst = nullptr;
+    const VE_RESULT rc = findInstance(hTtsInst, &inst);
+    if (rc != VE_OK)
+        return rc;
+    if (!pOutDevInfo)
+        return VE_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(inst->mutex);
+    inst->output = *pOutDevInfo;
+    return VE_OK;
+}
+
+VE_RESULT ve_ttsProcessText2Speech(VE_HSAFE hTtsInst, const VE_INTEXT* pInText)
+{
+    Instance* inst = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        const VE_RESULT rc = findInstance(hTtsInst, &inst);
+        if (rc != VE_OK)
+            return rc;
+        if (inst->running)
+            return VE_ERR_BUSY;
+        inst->running = true;
+        inst->stop.store(false);
+    }
+    VE_OUTDEVINFO out;
+    {
+        std::lock_guard<std::mutex> lock(inst->mutex);
+        out = inst->output;
+    }
+    VE_RESULT rc = VE_ERR_NO_OUTPUT;
+    if (out.pfOutNotify) {
+        // Every run that reaches the caller ends with the end message, even a refused
+        // one: a caller may be waiting for it.
+        VE_CALLBACKMSG begin{VE_MSG_BEGINPROCESS, 0, nullptr};
+        out.pfOutNotify(hTtsInst, out.pUserData, &begin);
+        rc = pInText ? speak(hTtsInst, *inst, out, *pInText) : VE_ERR_INVALID_ARG;
+        VE_CALLBACKMSG end{VE_MSG_ENDPROCESS, 0, nullptr};
+        out.pfOutNotify(hTtsInst, out.pUserData, &end);
+    }
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    inst->running = false;
+    return rc;
+}
+
+VE_RESULT ve_ttsStop(VE_HSAFE hTtsInst)
+{
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    Instance* inst = nullptr;
+    const VE_RESULT rc = findInstance(hTtsInst, &inst);
+    if (rc != VE_OK)
+        return rc;
+    if (inst->running)
+        inst->stop.store(true);
+    return VE_OK;
+}
+
+const char* ve_ttsGetErrorString(VE_RESULT code)
+{
+    switch (code) {
+    case VE_OK: return "no error";
+    case VE_ERR_INVALID_ARG: return "invalid argument";
+    case VE_ERR_NULL_HANDLE: return "null handle";
+    case VE_ERR_BAD_HANDLE: return "invalid or closed handle";
+    case VE_ERR_VERSION: return "install record of another format version";
+    case VE_ERR_NO_MEMORY: return "out of memory";
+    case VE_ERR_NO_VOICES: return "no voices in the language data";
+    case VE_ERR_UNKNOWN_VOICE: return "unknown voice";
+    case VE_ERR_VOICE_DATA: return "voice data missing or damaged";
+    case VE_ERR_PARAM_ID: return "unknown parameter";
+    case VE_ERR_PARAM_RANGE: return "parameter value out of range";
+    case VE_ERR_BUSY: return "busy";
+    case VE_ERR_NO_OUTPUT: return "no output device or buffer";
+    case VE_ERR_TEXT_FORMAT: return "unsupported text format";
+    case VE_ERR_SYNTHESIS: return "synthesis failed";
+    case VE_ERR_STOPPED: return "stopped";
+    case VE_ERR_TOO_LARGE: return "text too large";
+    default: return nullptr;
+    }
+}
+
+VE_RESULT ve_ttsGetVoiceList(VE_HSAFE hSpeechClass, char* buffer, uint32_t size)
+{
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    SpeechClass* cls = nullptr;
+    const VE_RESULT rc = findClass(hSpeechClass, &cls);
+    if (rc != VE_OK)
+        return rc;
+    if (!buffer || size == 0)
+        return VE_ERR_INVALID_ARG;
+    std::string list;
+    for (const VoiceEntry& v : cls->voices)
+        list += (list.empty() ? "" : "\n") + v.name;
+    std::strncpy(buffer, list.c_str(), size - 1);
+    buffer[size - 1] = '\0';
+    return VE_OK;
+}
+
+} // extern "C"
