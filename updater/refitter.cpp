@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -251,18 +253,56 @@ void Refitter::runRound()
     std::fflush(stdout);
 }
 
+namespace {
+
+// Copies onto the key without following a link planted there: the daemon is
+// root, and a link named log.txt must not make it overwrite a device file.
+bool copyLogTo(const std::string& from, const std::string& to, std::string& error)
+{
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(to, ec)))
+        fs::remove(to, ec);
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        std::fclose(in);
+        return false;
+    }
+    char buf[1 << 14];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = ::write(fd, buf, n) == static_cast<ssize_t>(n);
+    ok = ok && !std::ferror(in);
+    if (!ok)
+        error = "write failed";
+    std::fclose(in);
+    if (::close(fd) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace
+
 void Refitter::moveLogToKey()
 {
     const std::string from = path(kLogFile);
-    const std::string to = path(kMountPoint) + "/log.txt";
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    std::string error;
+    const bool copied = copyLogTo(from, path(kMountPoint) + "/log.txt", error);
     // The log is only deleted once its copy is safely on the key.
     shell::run("sync");
-    if (ec) {
-        std::fprintf(stderr, "Refitter: log not moved to the key: %s\n", ec.message().c_str());
+    if (!copied) {
+        std::fprintf(stderr, "Refitter: log not moved to the key: %s\n", error.c_str());
         return;
     }
+    std::error_code ec;
     fs::remove(from, ec);
 }
 

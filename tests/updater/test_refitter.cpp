@@ -394,6 +394,21 @@ TEST_F(RefitterTest, ALogThatCannotBeCopiedStaysOnTheDevice)
     EXPECT_FALSE(daemon.lookingForUpdate());
 }
 
+TEST_F(RefitterTest, ALinkOnTheKeyCannotRedirectTheLog)
+{
+    root.writeFile("/etc/important.conf", "device setting\n");
+    fs::create_symlink(root("/etc/important.conf"), media + "/log.txt");
+    root.writeFile("/home/pi/log.txt", "the log\n");
+    Refitter daemon(kFast);
+    daemon.runRound();
+    plugKey();
+    daemon.runRound();
+    EXPECT_EQ(root.readFile("/etc/important.conf"), "device setting\n");
+    EXPECT_FALSE(fs::is_symlink(media + "/log.txt"));
+    EXPECT_EQ(root.readFile("/home/pi/media/log.txt"), "the log\n");
+    EXPECT_FALSE(root.exists("/home/pi/log.txt"));
+}
+
 TEST_F(RefitterTest, TheReadingProgramIsRestartedOnceTheCountdownHasPassed)
 {
     Refitter daemon(kFast);
