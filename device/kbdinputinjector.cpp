@@ -159,7 +159,7 @@ int KbdInputInjector::create_virtual_device(const char* path, bool keyboard, int
     (void)mouse;
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("Can't open input device:%s ", path);
+        std::printf("Can't open input device:%s \n", path);
         std::fflush(stdout);
         return -1;
     }
