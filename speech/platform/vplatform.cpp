@@ -124,6 +124,8 @@ VPLATFORM_RESULT walkFolder(VPLATFORM_DATACLASS* dc, const std::string& folder, 
             continue;
         if (S_ISDIR(st.st_mode))
             rc = walkFolder(dc, path, depth + 1);
+        else if (!S_ISREG(st.st_mode)) // a pipe or device would block the walk
+            continue;
         else if (std::strlen(name) > 4 && endsWithNoCase(name, ".hdr"))
             rc = appendHeader(dc, path);
         else if (endsWithNoCase(name, ".dat"))
