@@ -55,12 +55,20 @@ VPLATFORM_RESULT appendHeader(VPLATFORM_DATACLASS* dc, const std::string& path)
         return VPLATFORM_ERR_NO_MEMORY;
     }
     dc->brokerText = grown;
-    const size_t got = std::fread(dc->brokerText + dc->brokerLength, 1, size, f);
+    char* at = dc->brokerText + dc->brokerLength;
+    const size_t got = std::fread(at, 1, size, f);
     std::fclose(f);
-    // Keep the text terminated whatever happens below.
-    dc->brokerText[dc->brokerLength + got] = '\0';
-    if (got != size)
+    if (got != size) {
+        *at = '\0';
         return VPLATFORM_ERR_READ;
+    }
+    // The broker text ends at its first zero byte: a binary file would hide
+    // every header after it, so it is left out.
+    if (std::memchr(at, '\0', size)) {
+        *at = '\0';
+        return VPLATFORM_OK;
+    }
+    at[size] = '\0';
     dc->brokerLength += size;
     return VPLATFORM_OK;
 }

@@ -281,7 +281,8 @@ public:
     {
         if (inRate != outRate) {
             soxr_error_t err = nullptr;
-            const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            io.flags |= SOXR_NO_DITHER; // the same text gives the same samples
             const soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
             m_soxr = soxr_create(inRate, outRate, 1, &err, &io, &q, nullptr);
             if (err)

@@ -407,12 +407,14 @@ TEST_F(VPlatform, HeadersComeFromRegularFilesOnly)
     makeDir(d("odd.hdr"));
     writeFile(d("odd.hdr/inner.hdr"), "inner");
     writeFile(d("binary.hdr"), "\x01\xff\xfe\x80[voice]\x7f");
+    writeFile(d("zero.hdr"), std::string("[voice]\0hidden", 14)); // would cut off every later header
     Platform p({dir.path()});
     ASSERT_EQ(p.open(), VPLATFORM_OK);
     const std::string text = p.install.pBrokerText;
     EXPECT_NE(text.find("inner"), std::string::npos);
     EXPECT_NE(text.find("\x01\xff\xfe\x80[voice]\x7f"), std::string::npos);
     EXPECT_EQ(text.size(), 5u + 12u);
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
 
     if (getuid() != 0) { // root reads anything
         writeFile(d("locked.hdr"), "secret");
