@@ -14,14 +14,13 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage:\n"
-                 "  nelvo-sign-update genkey [--passphrase-file FILE] PRIVATE_KEY PUBLIC_KEY\n"
-                 "  nelvo-sign-update sign [--passphrase-file FILE] PRIVATE_KEY FOLDER\n"
-                 "  nelvo-sign-update verify PUBLIC_KEY FOLDER\n"
-                 "Without --passphrase-file the passphrase is asked on the terminal.\n"
-                 "PUBLIC_KEY goes onto the device as /opt/nelvo/update_key.pem; FOLDER is the\n"
-                 "_NelvoUpdate or _NelvoPostUpdate folder holding nelvoupdate.sh.\n");
+    std::fprintf(stderr, "usage:\n"
+                         "  nelvo-sign-update genkey [--passphrase-file FILE] PRIVATE_KEY PUBLIC_KEY\n"
+                         "  nelvo-sign-update sign [--passphrase-file FILE] PRIVATE_KEY FOLDER\n"
+                         "  nelvo-sign-update verify PUBLIC_KEY FOLDER\n"
+                         "Without --passphrase-file the passphrase is asked on the terminal.\n"
+                         "PUBLIC_KEY goes onto the device as /opt/nelvo/update_key.pem; FOLDER is the\n"
+                         "_NelvoUpdate or _NelvoPostUpdate folder holding nelvoupdate.sh.\n");
 }
 
 bool readPassphraseFile(const std::string& file, std::string& pass)
@@ -37,8 +36,8 @@ bool readPassphraseFile(const std::string& file, std::string& pass)
 bool askPassphrase(bool confirm, std::string& pass)
 {
     std::vector<char> buf(1024);
-    if (EVP_read_pw_string(buf.data(), static_cast<int>(buf.size()), "Passphrase for the signing key: ",
-                           confirm ? 1 : 0) != 0)
+    if (EVP_read_pw_string(buf.data(), static_cast<int>(buf.size()),
+                           "Passphrase for the signing key: ", confirm ? 1 : 0) != 0)
         return false;
     pass = buf.data();
     OPENSSL_cleanse(buf.data(), buf.size());

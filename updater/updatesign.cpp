@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -234,8 +234,8 @@ bool buildManifest(const std::string& folder, std::string& manifest, std::string
     return true;
 }
 
-bool generateKeyPair(const std::string& privateKeyFile, const std::string& publicKeyFile,
-                     const std::string& passphrase, std::string& error)
+bool generateKeyPair(const std::string& privateKeyFile, const std::string& publicKeyFile, const std::string& passphrase,
+                     std::string& error)
 {
     if (passphrase.empty()) {
         error = "a passphrase is needed for the private key";

@@ -19,8 +19,8 @@ bool buildManifest(const std::string& folder, std::string& manifest, std::string
 
 // A new Ed25519 key pair: the private key encrypted with the passphrase
 // (PKCS#8, AES-256) and readable by its owner only, the public key as PEM.
-bool generateKeyPair(const std::string& privateKeyFile, const std::string& publicKeyFile,
-                     const std::string& passphrase, std::string& error);
+bool generateKeyPair(const std::string& privateKeyFile, const std::string& publicKeyFile, const std::string& passphrase,
+                     std::string& error);
 
 // Writes the manifest and signature into the folder. An empty passphrase
 // reads an unencrypted key, or asks on the terminal for an encrypted one.

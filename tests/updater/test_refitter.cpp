@@ -38,7 +38,8 @@ protected:
         fakes.setScript("mountpoint", "[ -f '" + mark + "' ] && exit 0; exit 1");
         fakes.setScript("mount", "touch '" + mark + "'; exit 0");
         fakes.setScript("umount", "rm -f '" + mark + "'; exit 0");
-        fakes.setScript("fdisk", "f='" + state.path() + "/fdisk/'$(basename \"$2\"); [ -f \"$f\" ] && cat \"$f\"; exit 0");
+        fakes.setScript("fdisk",
+                        "f='" + state.path() + "/fdisk/'$(basename \"$2\"); [ -f \"$f\" ] && cat \"$f\"; exit 0");
         fakes.setScript("bash", "exec /bin/bash \"$@\"");
         // The reading program stand-in notes each start.
         root.writeFile("/home/pi/Nelvo", "#!/bin/sh\necho \"$@\" >> '" + root("/home/pi/nelvo-starts") + "'\n");
@@ -77,8 +78,8 @@ protected:
     }
     void putUpdate(const std::string& folder, const std::string& tag, const test::SigningKeys* keys)
     {
-        test::makeUpdate(media + "/" + folder,
-                         "echo " + tag + " \"$(dirname \"$0\")\" >> '" + updateLogPath() + "'\n", {}, keys);
+        test::makeUpdate(media + "/" + folder, "echo " + tag + " \"$(dirname \"$0\")\" >> '" + updateLogPath() + "'\n",
+                         {}, keys);
     }
     void putUpdate(const std::string& folder = kUpdateFolder, const std::string& tag = "update")
     {
@@ -139,9 +140,9 @@ TEST_F(RefitterTest, FindsTheKeyAndItsLargestPartition)
         {{"sda"}, {}, 'a', -1},
         {{"sda", "sda1", "sda2"}, {{"sda1", kMib100}, {"sda2", kGib8}}, 'a', 2},
         {{"sda", "sda1", "sda2"}, {{"sda1", kGib8}, {"sda2", kMib100}}, 'a', 1},
-        {{"sda", "sda1"}, {}, 'a', -1},                              // fdisk knows no size
+        {{"sda", "sda1"}, {}, 'a', -1}, // fdisk knows no size
         {{"sdb", "sdb5", "sda7"}, {{"sdb5", kMib100}, {"sda7", kGib8}}, 'b', 5},
-        {{"sda", "sdaa1", "sdax"}, {{"sdaa1", kGib8}}, 'a', -1},      // not partitions of sda
+        {{"sda", "sdaa1", "sdax"}, {{"sdaa1", kGib8}}, 'a', -1}, // not partitions of sda
         {{"mmcblk0", "sdab"}, {}, 0, -1},
     };
     for (const auto& c : cases) {
@@ -163,8 +164,8 @@ TEST_F(RefitterTest, FindsTheKeyAndItsLargestPartition)
 TEST_F(RefitterTest, DeviceNamesWithShellCharactersNeverReachACommand)
 {
     const std::string pwned = root("/pwned");
-    plugKey({"sd;", "sd`", "sd$", "sd'", "sd ", "sda", "sda1;touch${IFS}" + std::string("pwned"),
-             "sda2$(touch x)", "sda3`id`", "sda4 5", "sda-1"});
+    plugKey({"sd;", "sd`", "sd$", "sd'", "sd ", "sda", "sda1;touch${IFS}" + std::string("pwned"), "sda2$(touch x)",
+             "sda3`id`", "sda4 5", "sda-1"});
     fdiskSays("sda1", kGib8);
     Refitter daemon(kFast);
     const UsbKey key = isUsbKeyInserted();

@@ -24,7 +24,10 @@ protected:
     void makeSigned()
     {
         test::makeUpdate(folder, "#!/bin/bash\necho updating\n",
-                         {{"Nelvo", std::string("\x7f" "ELF\0\1binary", 12)}, {"data/voices/en.dat", "voice"}});
+                         {{"Nelvo", std::string("\x7f"
+                                                "ELF\0\1binary",
+                                                12)},
+                          {"data/voices/en.dat", "voice"}});
     }
     bool verify(std::string& error, const std::string& key = signingKeys().publicKey)
     {
@@ -45,7 +48,7 @@ TEST_F(UpdateSign, SignedFolderVerifiesAndManifestSuitsSha256sum)
     EXPECT_EQ(lines, (std::vector<std::string>{"Nelvo", "data/voices/en.dat", "nelvoupdate.sh"}));
     EXPECT_EQ(fs::file_size(folder + "/" + update::kSignatureName), 64u);
     EXPECT_EQ(shell::run("sh -c " + shell::quote("cd " + shell::quote(folder) + " && sha256sum --quiet -c " +
-                                                  update::kManifestName)),
+                                                 update::kManifestName)),
               0);
 }
 
@@ -58,11 +61,21 @@ TEST_F(UpdateSign, AnyChangeAfterSigningIsRefused)
         const char* reason;
     };
     const Case cases[] = {
-        {"script changed", [](const std::string& f) { test::writeTree(f, {{"nelvoupdate.sh", "reboot\n"}}); },
+        {"script changed",
+         [](const std::string& f) {
+             test::writeTree(f, {{"nelvoupdate.sh", "reboot\n"}});
+         },
          "changed file: nelvoupdate.sh"},
-        {"payload changed", [](const std::string& f) { test::writeTree(f, {{"data/voices/en.dat", "Voice"}}); },
+        {"payload changed",
+         [](const std::string& f) {
+             test::writeTree(f, {{"data/voices/en.dat", "Voice"}});
+         },
          "changed file: data/voices/en.dat"},
-        {"file added", [](const std::string& f) { test::writeTree(f, {{"extra.sh", "x"}}); }, "unsigned file: extra.sh"},
+        {"file added",
+         [](const std::string& f) {
+             test::writeTree(f, {{"extra.sh", "x"}});
+         },
+         "unsigned file: extra.sh"},
         {"file removed", [](const std::string& f) { fs::remove(f + "/Nelvo"); }, "missing file: Nelvo"},
         {"link added", [](const std::string& f) { fs::create_symlink("/etc/shadow", f + "/data/link"); },
          "not a plain file: data/link"},
@@ -71,8 +84,8 @@ TEST_F(UpdateSign, AnyChangeAfterSigningIsRefused)
              std::ofstream(f + "/nelvoupdate.manifest", std::ios::app) << std::string(64, '0') << "  more\n";
          },
          "bad signature"},
-        {"signature truncated",
-         [](const std::string& f) { fs::resize_file(f + "/nelvoupdate.sig", 63); }, "no valid nelvoupdate.sig"},
+        {"signature truncated", [](const std::string& f) { fs::resize_file(f + "/nelvoupdate.sig", 63); },
+         "no valid nelvoupdate.sig"},
         {"signature removed", [](const std::string& f) { fs::remove(f + "/nelvoupdate.sig"); },
          "no valid nelvoupdate.sig"},
         {"manifest removed", [](const std::string& f) { fs::remove(f + "/nelvoupdate.manifest"); },
@@ -80,8 +93,8 @@ TEST_F(UpdateSign, AnyChangeAfterSigningIsRefused)
         {"signed by a stranger",
          [](const std::string& f) {
              std::string error;
-             ASSERT_TRUE(update::signFolder(f, test::strangerKeys().privateKey, test::strangerKeys().passphrase,
-                                            error));
+             ASSERT_TRUE(
+                 update::signFolder(f, test::strangerKeys().privateKey, test::strangerKeys().passphrase, error));
          },
          "bad signature"},
     };
@@ -125,7 +138,8 @@ TEST_F(UpdateSign, OnlyAnEd25519PublicKeyIsAccepted)
     makeSigned();
     const std::string ecKey = dir.path() + "/ec.pub";
     ASSERT_EQ(shell::run("sh -c " + shell::quote("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                                                  "2>/dev/null | openssl pkey -pubout -out " + ecKey)),
+                                                 "2>/dev/null | openssl pkey -pubout -out " +
+                                                 ecKey)),
               0);
     std::ofstream(dir.path() + "/garbage.pub") << "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
     const std::pair<std::string, std::string> cases[] = {
