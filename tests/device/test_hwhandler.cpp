@@ -3,6 +3,7 @@
 #include "hwhandler.h"
 #include "rfcomm.h"
 #include "simulatedboard.h"
+#include "simulateddevice.h"
 #include "simulatedkeypad.h"
 #include "testsupport.h"
 
@@ -558,6 +559,56 @@ TEST_F(HWHandlerTest, QueuedSignalsCarryImagesToTheMainThread)
     ASSERT_TRUE(waitFor([&] { return !got.empty(); }, 3000));
     EXPECT_TRUE(shutter);
     EXPECT_EQ(got.at<uchar>(0, 0), 3);
+}
+
+} // namespace
+
+namespace {
+
+// The control channel's view: the simulation's one board and USB keypad.
+TEST(SimulatedDevice, DrivesTheHandlerLikeTheHardware)
+{
+    nelvo::test::TempRoot root;
+    nelvo::test::FakeTools tools;
+    auto& device = nelvo::device::SimulatedDevice::instance();
+    device.install();
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> buttons, keys;
+    {
+        HWHandler handler;
+        HWHandler::Timing t;
+        t.usbWatchPeriodMs = 100;
+        handler.setTiming(t);
+        QObject::connect(&handler, &HWHandler::onButton, &handler,
+                         [&](int b, bool d) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             buttons.emplace_back(b, d);
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(&handler, &HWHandler::onBtButton, &handler,
+                         [&](int b, bool d) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             keys.emplace_back(b, d);
+                         },
+                         Qt::DirectConnection);
+        ASSERT_TRUE(handler.init());
+        handler.start();
+        ASSERT_TRUE(waitFor([&] { return handler.buttonState() >= 0; }, 3000));
+        device.buttonDown(0x02);
+        ASSERT_TRUE(device.keyDown(4));
+        ASSERT_TRUE(device.keyUp(4));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return buttons.size() >= 1 && keys.size() >= 2;
+            },
+            3000));
+        device.unplugUsbKeypad();
+        device.buttonUp(0x02);
+    }
+    SimulatedBoard::uninstall();
+    EXPECT_EQ(buttons.front(), std::make_pair(0x02, true));
+    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{4, true}, {4, false}}));
 }
 
 } // namespace
