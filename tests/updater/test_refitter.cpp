@@ -1,13 +1,17 @@
 #include "refitter.h"
+#include "shell.h"
 #include "testsupport.h"
 #include "updatesign.h"
 #include "updatetestkit.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace nelvo;
@@ -460,6 +464,56 @@ TEST_F(RefitterTest, TheLoopRunsRoundsUntilStopped)
     loop.join();
     EXPECT_NE(root.readFile("/tmp/nelvo_version.txt").find("Refitter Version: 6"), std::string::npos);
     EXPECT_EQ(updateRuns().size(), 1u);
+}
+
+// The boot service as systemd reads it, pointed at the daemon just built.
+TEST(BootUnit, SystemdAcceptsItAndItRestartsWithoutKillingChildren)
+{
+    if (nelvo::shell::run("systemd-analyze --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no systemd-analyze";
+    test::TempDir dir;
+    std::ifstream in(test::sourceDir() + "/updater/refitter.service");
+    std::map<std::string, std::string> settings;
+    std::string unit;
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (!line.empty() && line[0] != '#' && eq != std::string::npos)
+            settings[line.substr(0, eq)] = line.substr(eq + 1);
+        if (line.rfind("ExecStart=", 0) == 0)
+            line = std::string("ExecStart=") + NELVO_REFITTER_BIN;
+        unit += line + "\n";
+    }
+    std::ofstream(dir.path() + "/refitter.service") << unit;
+    EXPECT_EQ(nelvo::shell::output("systemd-analyze verify " + nelvo::shell::quote(dir.path() + "/refitter.service") +
+                                   " 2>&1"),
+              "");
+    EXPECT_EQ(settings["ExecStart"], "/usr/local/bin/Refitter");
+    EXPECT_EQ(settings["Restart"], "always");
+    EXPECT_EQ(settings["KillMode"], "process");
+    EXPECT_EQ(settings["User"], "root");
+    EXPECT_EQ(settings["WantedBy"], "multi-user.target");
+}
+
+// The program itself at the device's pace: the record after the 5 s start,
+// the key mounted in the first round 3 s later.
+TEST_F(RefitterTest, TheDaemonProgramMountsAKeyInItsFirstRound)
+{
+    plugKey();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(NELVO_REFITTER_BIN, "Refitter", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool recorded = test::waitFor([&] { return root.exists("/tmp/nelvo_version.txt"); }, 15000);
+    const bool mountedNow = test::waitFor([&] { return mounted(); }, 15000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(recorded);
+    EXPECT_TRUE(mountedNow);
+    EXPECT_EQ(fakes.commandsOf("mount"), std::vector<std::string>{mountCommand("sda")});
+    EXPECT_TRUE(WIFSIGNALED(status)) << "still running until stopped";
 }
 
 } // namespace
