@@ -1,0 +1,467 @@
+#include "maincontroller.h"
+
+#include "controllerdeps.h"
+#include "langvoice.h"
+#include "paths.h"
+#include "settingsfile.h"
+#include "shell.h"
+#include "simulationtap.h"
+#include "textpage.h"
+#include "version.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSound>
+#include <QThread>
+#include <QtConcurrent>
+#include <cstdio>
+#include <unistd.h>
+
+std::function<void(int)> MainController::s_exitProcess = [](int code) {
+    // Engines and device threads are still running: leave without destructors.
+    std::fflush(nullptr);
+    ::_exit(code);
+};
+
+namespace {
+
+QString dataFile(const char* name)
+{
+    return QString::fromStdString(nelvo::path(std::string("/opt/nelvo/Distrib/Data/") + name));
+}
+
+} // namespace
+
+OcrHandler* MainController::ocr()
+{
+#if NELVO_HAVE_OCR
+    static OcrHandler* s_ocr = new OcrHandler(); // lives as long as the process
+    return s_ocr;
+#else
+    return nullptr;
+#endif
+}
+
+MainController::MainController()
+{
+    qRegisterMetaType<TextPosition>("TextPosition");
+    qRegisterMetaType<cv::Mat>("cv::Mat");
+    qRegisterMetaType<ENelvoBookReadAction>("ENelvoBookReadAction");
+
+    writeVersionToTmp();
+
+#if NELVO_HAVE_HW
+    m_pHWHandler = new HWHandler(this);
+    m_pHWHandler->init();
+#endif
+
+    bool voicesOk = ReadLangVoiceSettings(g_vLangVoiceSettings);
+    if (voicesOk && FirstVoicedIndex(g_vLangVoiceSettings) < 0) {
+        // Nothing to speak with: as good as no file, the user needs the QR set-up.
+        qWarning() << "voices.xml has no voice";
+        voicesOk = false;
+    }
+    if (voicesOk)
+        constructNormal();
+    else
+        constructQrSetup();
+}
+
+void MainController::constructNormal()
+{
+    FillLanguages(g_vLangVoiceSettings, LANGUAGES);
+    readSettings();
+    // Audio sinks are looked up by the audio routing; until then the defaults stand.
+
+    m_nCurrentLangIndx = FirstEnabledVoiceIndex(m_nCurrentLangIndx);
+    if (m_nCurrentLangIndx < 0 || g_vLangVoiceSettings[m_nCurrentLangIndx].vVoices.empty()) {
+        qWarning() << "No enabled combination with voices, using the first one that has voices";
+        m_nCurrentLangIndx = FirstVoicedIndex(g_vLangVoiceSettings);
+    }
+    const LangVoiceComb& comb = g_vLangVoiceSettings[m_nCurrentLangIndx];
+    const QString firstLang = comb.vVoices.front().sLanguage;
+    ocrSetLanguage(comb.nOcrLangMask, firstLang);
+
+#if NELVO_HAVE_OCR
+    connect(ocr(), &OcrHandler::lineAdded, this, &MainController::onOcrLineAdded);
+    connect(ocr(), &OcrHandler::finished, this, &MainController::onOcrFinished);
+    connect(ocr(), &OcrHandler::lineAdded, this, &MainController::onNewTextExtracted);
+#endif
+
+    connect(this, &MainController::toggleAudioOutput, this, &MainController::onToggleAudioSink);
+    connect(this, &MainController::spellCurrentWord, this, &MainController::onSpellCurrentWord);
+    connect(this, &MainController::toggleGestures, this, &MainController::onToggleGestures);
+    connect(this, &MainController::toggleVoice, this, &MainController::onToggleVoice);
+    connect(this, &MainController::readHelp, this, &MainController::onReadHelp);
+    connect(this, &MainController::sayBatteryStatus, this, &MainController::onSayBatteryStatus);
+    connect(this, &MainController::saveMainBatterylevel, this, &MainController::onSaveMainBatterylevel);
+    connect(this, &MainController::resetAllAudio, this, &MainController::onResetAllAudio);
+    connect(this, &MainController::sayTranslationTagSign, this,
+            qOverload<QString, bool>(&MainController::sayTranslationTag));
+
+#if NELVO_HAVE_HW
+    connect(m_pHWHandler, &HWHandler::imageReceived, this, &MainController::onImageReceived, Qt::QueuedConnection);
+#endif
+
+    connect(this, &MainController::openBookReadMenu, this, [this] { emit nelvoBookReadAction(eOpenBookReadMenu); });
+    connect(this, &MainController::goToNextBookPage, this, &MainController::nextPage);
+    connect(this, &MainController::goToPrevBookPage, this, &MainController::backPage);
+
+    m_pAudioLayer = TtsAudioLayer::instance(this, 22050);
+
+    InitTtsEngines();
+    m_nCurrentTtsIndx = comb.vEngineIndx.front();
+    SetTTsEngine(m_nCurrentTtsIndx);
+
+    connectDeviceSignals();
+
+    m_translator.Init(nelvo::path("/opt/nelvo/Distrib/Data/NelvoTranslate.xml"));
+    m_spellTranslator.Init(nelvo::path("/opt/nelvo/Distrib/Data/NelvoSpellSymbols.xml"));
+    m_translator.SetLanguage(firstLang.toStdString());
+    m_spellTranslator.SetLanguage(firstLang.toStdString());
+
+    createSounds();
+
+#if NELVO_HAVE_HW
+    m_pHWHandler->start();
+    const std::string kp = m_pHWHandler->kpConfig();
+    if (!kp.empty())
+        std::snprintf(m_sKeypadSerial, sizeof m_sKeypadSerial, "%s", kp.c_str());
+#endif
+    startMonitorProc();
+}
+
+void MainController::constructQrSetup()
+{
+    m_bQrSetupMode = true;
+#if NELVO_HAVE_HW
+    connect(m_pHWHandler, &HWHandler::QrCodeFound, this, &MainController::onQrCodeFound);
+#endif
+    startQrPrompt();
+#if NELVO_HAVE_HW
+    m_pHWHandler->StartLookingForQrCode();
+#endif
+    qDebug() << "No voces.xml, lookig for QR code";
+#if NELVO_HAVE_HW
+    m_pHWHandler->start();
+#endif
+    startMonitorProc();
+}
+
+void MainController::connectDeviceSignals()
+{
+#if NELVO_HAVE_HW
+    const auto q = Qt::QueuedConnection;
+    HWHandler* hw = m_pHWHandler;
+    connect(hw, &HWHandler::readerReady, this, &MainController::readerReady, q);
+    connect(hw, &HWHandler::targetNotFound, this, &MainController::targetNotFound, q);
+    connect(hw, &HWHandler::previewImgUpdate, this, &MainController::previewImgUpdate, q);
+    connect(hw, &HWHandler::onBtButton, this, &MainController::onBtButton, q);
+    connect(hw, &HWHandler::onButton, this, &MainController::onButton, q);
+    connect(hw, &HWHandler::onBtBattery, this, &MainController::onBtBattery, q);
+    connect(hw, &HWHandler::onGesture, this, &MainController::onGesture, q);
+    connect(hw, &HWHandler::usbKeyInsert, this, &MainController::onUsbKeyInsert, q);
+    connect(hw, &HWHandler::usbKpConnect, this, &MainController::onUsbKpConnect, q);
+    connect(hw, &HWHandler::onBtKpRegistered, this, &MainController::onBtKpRegistered, q);
+    connect(hw, &HWHandler::onShuttingDown, this, &MainController::onShuttingDown, q);
+    connect(hw, &HWHandler::batteryLevel, this, [this](int n, int raw) { emit onBatteryLevel(n, raw); }, q);
+    connect(hw, &HWHandler::displayError, this, [this](QString e) { emit onDisplayError(e); }, q);
+    if (hw->metaObject()->indexOfSignal("beep()") >= 0)
+        connect(hw, SIGNAL(beep()), this, SLOT(onDeviceBeep()));
+#endif
+}
+
+void MainController::createSounds()
+{
+    m_pShutterSound = new QSound(dataFile("camera-shutter-click-01.wav"), this);
+    m_pBeepSound = new QSound(dataFile("beep-08b.wav"), this);
+    m_pOpenArmSound = new QSound(dataFile("open_arm.wav"), this);
+    m_pCloseArmSound = new QSound(dataFile("close_arm.wav"), this);
+    m_pShutdownSound = new QSound(dataFile("Shutdown.wav"), this);
+    m_pSuccessSound = new QSound(dataFile("success.wav"), this);
+    m_pErrorSound = new QSound(dataFile("error1.wav"), this);
+}
+
+void MainController::deleteSounds()
+{
+    for (QSound** s : {&m_pShutterSound, &m_pBeepSound, &m_pOpenArmSound, &m_pCloseArmSound, &m_pShutdownSound,
+                       &m_pSuccessSound, &m_pErrorSound}) {
+        delete *s;
+        *s = nullptr;
+    }
+}
+
+MainController::~MainController()
+{
+    // Workers first: they read flags and sounds of this object.
+    stopBeeping();
+    stopLongPressTimer();
+    m_bStopThreads = true;
+    m_beepFuture.waitForFinished();
+    m_longPressFuture.waitForFinished();
+    if (m_sinkThread.joinable())
+        m_sinkThread.join();
+    if (m_monitorThread.joinable())
+        m_monitorThread.join();
+
+    // Nothing was read in QR set-up: writing would replace the user's settings by defaults.
+    if (!m_bQrSetupMode)
+        writeSettings();
+#if NELVO_HAVE_HW
+    if (m_pHWHandler)
+        m_pHWHandler->stop();
+#endif
+#if NELVO_HAVE_OCR
+    if (!m_bQrSetupMode)
+        disconnect(ocr(), nullptr, this, nullptr);
+#endif
+    deleteSounds();
+    m_injector.reset();
+    // Engines before the audio layer they play into.
+    ReleaseTtsEngines();
+    delete m_pAudioLayer;
+    m_pAudioLayer = nullptr;
+}
+
+void MainController::playSound(QSound* sound) const
+{
+    if (!sound)
+        return;
+    if (QThread::currentThread() == sound->thread())
+        sound->play();
+    else
+        QMetaObject::invokeMethod(sound, "play", Qt::QueuedConnection);
+}
+
+bool MainController::isPlayingSound() const
+{
+    for (QSound* s : {m_pShutterSound, m_pBeepSound, m_pOpenArmSound, m_pCloseArmSound, m_pShutdownSound}) {
+        if (s && !s->isFinished())
+            return true;
+    }
+    return false;
+}
+
+// ---- OCR and device helpers -------------------------------------------------
+
+TextPage* MainController::page() const
+{
+#if NELVO_HAVE_OCR
+    return m_bQrSetupMode ? nullptr : ocr()->textPage();
+#else
+    return nullptr;
+#endif
+}
+
+int MainController::processingParagraphNum() const
+{
+#if NELVO_HAVE_OCR
+    return m_bQrSetupMode ? -1 : ocr()->processingParagraphNum();
+#else
+    return -1;
+#endif
+}
+
+bool MainController::isPageComplete() const
+{
+    const TextPage* p = page();
+    return p && p->isComplete();
+}
+
+bool MainController::ocrSetLanguage(uint64_t mask, const QString& leftToRightLang)
+{
+#if NELVO_HAVE_OCR
+    if (!ocr()->setLanguage(mask))
+        return false;
+    ocr()->setLeftToRight(leftToRightLang);
+    return true;
+#else
+    (void)mask;
+    (void)leftToRightLang;
+    return true;
+#endif
+}
+
+bool MainController::usbKeyPresent() const
+{
+#if NELVO_HAVE_HW
+    return m_pHWHandler && m_pHWHandler->m_bUsbKeyPresent;
+#else
+    return false;
+#endif
+}
+
+// ---- OCR notifications ------------------------------------------------------
+
+void MainController::onOcrLineAdded()
+{
+    const TextPage* p = page();
+    emit textUpdated(p ? p->text() : QString());
+}
+
+void MainController::onOcrFinished()
+{
+    stopBeeping();
+    if (m_bUsbKey) {
+        // Pages recognised with a key inserted belong to the conversion of saved pages.
+        return;
+    }
+    const TextPage* p = page();
+    if (!p || p->text().isEmpty())
+        sayTranslationTag("TEXT_NOT_FOUND");
+}
+
+// ---- Workers ----------------------------------------------------------------
+
+void MainController::startBeeping()
+{
+    if (!m_pBeepSound || m_beepFuture.isRunning())
+        return;
+    m_bBeeping = true;
+    m_beepFuture = QtConcurrent::run([this] {
+        QThread::msleep(2000);
+        while (m_bBeeping) {
+            if (!m_pCurrentTts || !m_pCurrentTts->isSpeaking())
+                playSound(m_pBeepSound);
+            QThread::msleep(1000);
+        }
+    });
+}
+
+void MainController::stopBeeping()
+{
+    m_bBeeping = false;
+}
+
+void MainController::startQrPrompt()
+{
+    if (m_beepFuture.isRunning())
+        return;
+    m_bBeeping = true;
+    m_beepFuture = QtConcurrent::run([this] {
+        // Sleeps in short steps so that a found code cuts the prompt at once.
+        auto sleepWhileSet = [this](int ms) {
+            for (int t = 0; t < ms && m_bBeeping; t += 50)
+                QThread::msleep(50);
+            return m_bBeeping.load();
+        };
+        auto play = [](const char* name) {
+            nelvo::shell::run("aplay " + nelvo::shell::quote(nelvo::path(std::string("/opt/nelvo/Distrib/Data/") + name)));
+        };
+        if (!sleepWhileSet(4000))
+            return;
+        while (m_bBeeping) {
+            play("BarcodePromptEnglish.wav");
+            if (!sleepWhileSet(2000))
+                break;
+            play("BarcodePromptFrench.wav");
+            if (!sleepWhileSet(2000))
+                break;
+            play("BarcodePromptGerman.wav");
+            sleepWhileSet(3000);
+        }
+    });
+}
+
+void MainController::startLongPressTimer(void (MainController::*action)(), int ms)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_longPressMutex);
+        m_longPressAction = action;
+    }
+    m_nLongPressTicks = ms / 100;
+    if (m_longPressFuture.isRunning())
+        return; // the running task picks up the new countdown and action
+    m_longPressFuture = QtConcurrent::run([this] {
+        for (;;) {
+            const int ticks = m_nLongPressTicks.load();
+            if (ticks < 0)
+                return;
+            if (ticks == 0) {
+                void (MainController::*fire)() = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(m_longPressMutex);
+                    fire = m_longPressAction;
+                }
+                m_nLongPressTicks = -1;
+                if (fire)
+                    (this->*fire)(); // a signal: its receivers run queued on the main thread
+                m_deviceButtonsMask = 0;
+                m_keypadButtonMask = 0;
+                return;
+            }
+            // Only count down if nobody restarted or cancelled the countdown meanwhile.
+            int expected = ticks;
+            m_nLongPressTicks.compare_exchange_strong(expected, ticks - 1);
+            QThread::msleep(100);
+        }
+    });
+}
+
+void MainController::stopLongPressTimer()
+{
+    m_nLongPressTicks = -1;
+}
+
+// ---- Messages ---------------------------------------------------------------
+
+QString MainController::translateTag(const QString& tag) const
+{
+    return QString::fromStdString(m_translator.GetString(tag.toStdString()));
+}
+
+QString MainController::spellSymbol(const QString& key) const
+{
+    return QString::fromStdString(m_spellTranslator.GetString(key.toStdString()));
+}
+
+void MainController::sayTranslationTag(QString tag, bool bAfter)
+{
+    const QString text = translateTag(tag);
+    speakMessage(text, text, bAfter, static_cast<int>(nelvo::sim::SpokenKind::Message), tag);
+}
+
+// ---- Settings file ----------------------------------------------------------
+
+void MainController::readSettings()
+{
+    const NelvoSettings s = readSettingsFile();
+    if (s.nCurrentLangaugeSettingIndx)
+        m_nCurrentLangIndx = *s.nCurrentLangaugeSettingIndx;
+#if NELVO_HAVE_HW
+    if (s.bUseCameraFlash)
+        m_pHWHandler->setUseCameraFlash(*s.bUseCameraFlash);
+    if (s.fExposureStep)
+        m_pHWHandler->setExposureStep(*s.fExposureStep);
+#endif
+    if (s.nSpeechRate)
+        nSpeechRate = *s.nSpeechRate;
+    if (s.bKeyLock)
+        m_bKeyLock = *s.bKeyLock;
+}
+
+void MainController::writeSettings() const
+{
+    NelvoSettings s;
+    s.nCurrentLangaugeSettingIndx = m_nCurrentLangIndx;
+#if NELVO_HAVE_HW
+    s.bUseCameraFlash = m_pHWHandler->getUseCameraFlash();
+    s.fExposureStep = m_pHWHandler->getExposureStep();
+#endif
+    s.nSpeechRate = nSpeechRate;
+    s.bKeyLock = m_bKeyLock;
+    writeSettingsFile(s);
+}
+
+// ---- Small slots ------------------------------------------------------------
+
+void MainController::onUsbKpConnect(bool bConnected)
+{
+    (void)bConnected;
+    playSound(m_pBeepSound);
+}
+
+void MainController::onBtKpRegistered(bool bSuccess)
+{
+    playSound(bSuccess ? m_pSuccessSound : m_pErrorSound);
+}
