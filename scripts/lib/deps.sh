@@ -6,7 +6,7 @@ NELVO_PACKAGES=(
   libopencv-dev
   libtesseract-dev tesseract-ocr tesseract-ocr-osd tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-deu
   libespeak-ng-dev espeak-ng espeak-ng-data flite1-dev libsoxr-dev libmp3lame-dev mpg123
-  libbluetooth-dev libi2c-dev libgpiod-dev libtinyxml2-dev libssl-dev
+  libbluetooth-dev libi2c-dev libgpiod-dev libtinyxml2-dev libssl-dev libzbar-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils alsa-utils sox xvfb xauth qrencode fdisk python3
 )
