@@ -39,7 +39,6 @@
 // up, as an unavailable engine would be. It says nothing.
 class UnavailableTts : public NelvoTts
 {
-    Q_OBJECT
 public:
     UnavailableTts(QObject* parent, TtsAudioLayer** layer) : NelvoTts(parent, layer) { m_bInitialized = false; }
     void say(const QString&, int) override {}
