@@ -1,5 +1,7 @@
 #include "cameraport.h"
 
+#include "nelvocameraport.h"
+
 #include <mutex>
 
 namespace nelvo::device {
@@ -15,7 +17,7 @@ std::unique_ptr<CameraPort> makeCameraPort()
         if (auto camera = g_factory())
             return camera;
     }
-    return std::make_unique<CameraPort>();
+    return std::make_unique<NelvoCameraPort>();
 }
 
 void setCameraFactory(CameraFactory factory)

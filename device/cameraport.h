@@ -7,12 +7,17 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+class NelvoCamera;
+
 namespace nelvo::device {
 
 class CameraPort
 {
 public:
     virtual ~CameraPort() = default;
+
+    // The camera itself where there is one (calibration, service tools).
+    virtual NelvoCamera* nelvoCamera() { return nullptr; }
 
     // Camera thread only.
     virtual int initCamera() { return -1; }
@@ -50,7 +55,8 @@ public:
 
 using CameraFactory = std::function<std::unique_ptr<CameraPort>()>;
 
-// The camera a new device handler gets; thread-safe.
+// The camera a new device handler gets: NelvoCamera on the process's camera
+// hardware unless a factory was set; thread-safe.
 std::unique_ptr<CameraPort> makeCameraPort();
 void setCameraFactory(CameraFactory factory);
 
