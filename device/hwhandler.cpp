@@ -63,6 +63,9 @@ void HWHandler::setTiming(const Timing& timing)
 
 bool HWHandler::init()
 {
+    // The controller copies the keypad address right after start(), before the
+    // Bluetooth loop may have read it: read it here already.
+    m_btComm.readKpConfig();
     if (m_comm.init() != 0)
         return false;
     unsigned char reply[2];

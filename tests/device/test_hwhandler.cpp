@@ -193,6 +193,19 @@ TEST_F(HWHandlerTest, InitNeedsAnAnsweringBoard)
     EXPECT_FALSE(handler->init());
 }
 
+TEST_F(HWHandlerTest, KeypadAddressIsKnownRightAfterInit)
+{
+    create();
+    EXPECT_EQ(handler->kpConfig(), "");
+    root.writeFile("/home/pi/keypad_config.txt", "40:F5:20:47:01:02");
+    handler->init();
+    EXPECT_EQ(handler->kpConfig(), "40:F5:20:47:01:02");
+    // A hand entry is taken over on request.
+    root.writeFile("/home/pi/keypad_config.txt", "40:F5:20:47:0A:0B");
+    EXPECT_TRUE(handler->reloadKpConfig());
+    EXPECT_EQ(handler->kpConfig(), "40:F5:20:47:0A:0B");
+}
+
 TEST_F(HWHandlerTest, SerialNumberAndFirmwareVersion)
 {
     board->setSerialNumber(0xABCD);
