@@ -39,9 +39,48 @@ struct Params
     uint16_t marks = 1;
 };
 
+// Kept per instance: designing the filter costs more than a short sentence's resampling.
+struct Resampler
+{
+    soxr_t soxr = nullptr;
+    int inRate = 0;
+    int outRate = 0;
+    ~Resampler()
+    {
+        if (soxr)
+            soxr_delete(soxr);
+    }
+    // Ready for a new text from inRate to outRate; null when no resampling is needed or possible.
+    soxr_t prepare(int in, int out)
+    {
+        if (in == out)
+            return nullptr;
+        if (soxr && inRate == in && outRate == out) {
+            soxr_clear(soxr);
+            return soxr;
+        }
+        if (soxr)
+            soxr_delete(soxr);
+        soxr_error_t err = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        io.flags |= SOXR_NO_DITHER; // the same text gives the same samples
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
+        const soxr_runtime_spec_t rt = soxr_runtime_spec(1); // the synthesis thread is enough
+        soxr = soxr_create(in, out, 1, &err, &io, &q, &rt);
+        if (err && soxr) {
+            soxr_delete(soxr);
+            soxr = nullptr;
+        }
+        inRate = in;
+        outRate = out;
+        return soxr;
+    }
+};
+
 struct Instance
 {
     SpeechClass* cls;
+    Resampler resampler; // used by the running text only
     std::mutex mutex; // guards params and output against parameter calls from other threads
     Params params;
     VE_OUTDEVINFO output{nullptr, nullptr};
@@ -162,7 +201,7 @@ VE_RESULT applyParams(Instance& inst, const VE_PARAM* params, uint16_t count)
 }
 
 // Hands PCM and marks to the caller's callback, one lent buffer at a time.
-// Only the last block of a run is shorter than the buffer lent for it.
+// Only the first block of a run (a quarter) and the last are shorter than the buffer lent.
 class Delivery
 {
 public:
@@ -229,6 +268,9 @@ private:
         m_data = data;
         m_pcm = static_cast<int16_t*>(data.pOutPcmBuf);
         m_capacity = data.cntPcmBufLen / sizeof(int16_t);
+        // The first block goes out at a quarter of the buffer: speech starts sooner.
+        if (m_written == 0 && m_capacity >= 4)
+            m_capacity /= 4;
         m_markCapacity = data.pMrkList ? data.cntMrkListLen / sizeof(VE_MRKINFO) : 0;
         m_used = 0;
         m_markCount = 0;
@@ -277,22 +319,9 @@ private:
 class Output
 {
 public:
-    Output(Delivery& delivery, int inRate, int outRate) : m_delivery(delivery), m_ratio(double(outRate) / inRate)
+    Output(Delivery& delivery, soxr_t soxr, int inRate, int outRate)
+        : m_delivery(delivery), m_ratio(double(outRate) / inRate), m_soxr(soxr)
     {
-        if (inRate != outRate) {
-            soxr_error_t err = nullptr;
-            soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-            io.flags |= SOXR_NO_DITHER; // the same text gives the same samples
-            const soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
-            m_soxr = soxr_create(inRate, outRate, 1, &err, &io, &q, nullptr);
-            if (err)
-                m_soxr = nullptr;
-        }
-    }
-    ~Output()
-    {
-        if (m_soxr)
-            soxr_delete(m_soxr);
     }
     bool valid(int inRate, int outRate) const { return inRate == outRate || m_soxr; }
     double ratio() const { return m_ratio; }
@@ -350,7 +379,7 @@ private:
     static constexpr size_t kBuffer = 4096;
     Delivery& m_delivery;
     double m_ratio;
-    soxr_t m_soxr = nullptr;
+    soxr_t m_soxr; // borrowed from the instance
     double m_gain = 1.0;
     uint64_t m_in = 0;
     int16_t m_buffer[kBuffer];
@@ -385,7 +414,7 @@ VE_RESULT speak(VE_HSAFE handle, Instance& inst, const VE_OUTDEVINFO& out, const
         return VE_ERR_VOICE_DATA;
 
     Delivery delivery(handle, out, inst.stop);
-    Output output(delivery, inRate, outRate);
+    Output output(delivery, inst.resampler.prepare(inRate, outRate), inRate, outRate);
     if (!output.valid(inRate, outRate))
         return VE_ERR_NO_MEMORY;
 

@@ -187,10 +187,13 @@ TEST(VeEngine, RealUtteranceGivesAudioAndOneMarkPerWordInOrder)
     ASSERT_GE(c.messages.size(), 4u);
     EXPECT_EQ(c.messages.front(), VE_MSG_BEGINPROCESS);
     EXPECT_EQ(c.messages.back(), VE_MSG_ENDPROCESS);
-    // Only the last block is shorter than the lent buffer.
-    ASSERT_FALSE(c.blockBytes.empty());
-    for (size_t i = 0; i + 1 < c.blockBytes.size(); ++i)
+    // The first block is a quarter of the lent buffer, so speech starts sooner;
+    // after it only the last one is short.
+    ASSERT_GE(c.blockBytes.size(), 3u);
+    EXPECT_EQ(c.blockBytes.front(), c.pcmBytes / 4);
+    for (size_t i = 1; i + 1 < c.blockBytes.size(); ++i)
         EXPECT_EQ(c.blockBytes[i], c.pcmBytes);
+    EXPECT_LE(c.blockBytes.back(), c.pcmBytes);
     // About 4 to 8 seconds of real speech at 22050 Hz.
     EXPECT_GT(c.samples.size(), 22050u * 3);
     EXPECT_LT(c.samples.size(), 22050u * 10);
