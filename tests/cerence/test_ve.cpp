@@ -422,7 +422,8 @@ TEST(VeEngine, BrokenLanguageDataIsRefused)
         Engine other(languagesDir(), 0x0521);
         EXPECT_EQ(other.initRc, VE_ERR_VERSION);
     }
-    write("bin.hdr", std::string("\x7f" "ELF\x02\x01\x01\0\0\0[voice]\nname=Bin\n", 30));
+    static const char kBinary[] = "\x7f" "ELF\x02\x01\x01\0\0\0[voice]\nname=Bin\n";
+    write("bin.hdr", std::string(kBinary, sizeof kBinary - 1));
     write("cut.hdr", "[voice]\nname=Cut\nlanguage=eng\ndat");
     write("bad.hdr", "[voice]\nname=Bad\ndata=enu/bad\n[voice]\nname=Path\ndata=../../etc/passwd\n"
                      "[voice]\nname=Gone\ndata=enu/gone\n[voice]\nname=" + std::string(200, 'n') + "\ndata=enu/bad\n"
