@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QSound>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent>
 #include <cstdio>
 #include <unistd.h>
@@ -47,6 +48,12 @@ MainController::MainController()
     qRegisterMetaType<TextPosition>("TextPosition");
     qRegisterMetaType<cv::Mat>("cv::Mat");
     qRegisterMetaType<ENelvoBookReadAction>("ENelvoBookReadAction");
+
+    // The camera loop holds one pool thread for good, and the workers here and
+    // the engines' synthesis tasks share the rest: on a two-core board the
+    // default of one thread per core would starve speech.
+    if (QThreadPool::globalInstance()->maxThreadCount() < 8)
+        QThreadPool::globalInstance()->setMaxThreadCount(8);
 
     writeVersionToTmp();
 

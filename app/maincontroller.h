@@ -135,6 +135,7 @@ public:
     const std::vector<NelvoTts*>& ttsEngines() const { return m_vTtsEngines; }
     HWHandler* hwHandler() const { return m_pHWHandler; }
     const Translator& translator() const { return m_translator; }
+    bool beepWorkerRunning() const { return m_beepFuture.isRunning(); }
 
     // How the QR handler ends the process; tests replace it.
     static std::function<void(int)> s_exitProcess;
@@ -236,6 +237,10 @@ private:
     // Every message and unit goes through here: `shown` is the text as it came
     // from the page or the catalogue, `engineText` what the engine gets.
     void speakMessage(const QString& shown, const QString& engineText, bool bAfter, int kind, const QString& key);
+    // Hands text to the engine in use, replacing what it says. A paused
+    // utterance is stopped first: a new one must never start into a
+    // suspended output and stay silent.
+    void engineSay(const QString& engineText, int delayMs);
     // A navigated unit straight to the engine, without the message state.
     void speakUnitDirect(const QString& unit);
     void selectVoiceCombination(int index);

@@ -115,7 +115,7 @@ void MainController::startSpeaking(int delayMs)
             m_nStretchLength = stretch.second.size();
             if (m_pCurrentTts) {
                 nelvo::sim::reportSpoken(nelvo::sim::SpokenKind::Stretch, stretch.second);
-                m_pCurrentTts->say(prepareTextToSpeak(stretch.second), delayMs);
+                engineSay(prepareTextToSpeak(stretch.second), delayMs);
             }
             return;
         }
@@ -249,7 +249,16 @@ void MainController::speakUnitDirect(const QString& unit)
     if (!m_pCurrentTts)
         return;
     nelvo::sim::reportSpoken(nelvo::sim::SpokenKind::Unit, unit);
-    m_pCurrentTts->say(prepareTextToSpeak(unit), 0);
+    engineSay(prepareTextToSpeak(unit), 0);
+}
+
+void MainController::engineSay(const QString& engineText, int delayMs)
+{
+    if (!m_pCurrentTts)
+        return;
+    if (m_pCurrentTts->isPaused())
+        m_pCurrentTts->stop();
+    m_pCurrentTts->say(engineText, delayMs);
 }
 
 void MainController::speakMessage(const QString& shown, const QString& text, bool bAfter, int kind,
@@ -269,7 +278,7 @@ void MainController::speakMessage(const QString& shown, const QString& text, boo
     if (bAfter)
         m_pCurrentTts->sayAfter(text);
     else
-        m_pCurrentTts->say(text, 0);
+        engineSay(text, 0);
 }
 
 void MainController::waitForSayTextFinished()

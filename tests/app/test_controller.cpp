@@ -1,0 +1,311 @@
+#include "controllerfixture.h"
+#include "settingsfile.h"
+
+#include <QThread>
+#include <QElapsedTimer>
+#include <atomic>
+
+using nelvo::sim::SpokenKind;
+using nelvo::test::waitFor;
+
+TEST_F(ControllerTest, MessagesComeFromTheCatalogueInTheVoiceLanguage)
+{
+    struct Case { const char* lang; const char* voice; const char* key; const char* text; };
+    const Case cases[] = {
+        {"eng", "en", "PLACE_DOC", "Place a page under the camera."},
+        {"fra", "fr", "PLACE_DOC", "Posez une page sous la caméra."},
+        {"deu", "de", "END_OF_TEXT", "Ende des Textes."},
+        {"spa", "es", "TOP_OF_TEXT", "Inicio del texto."},
+        {"ita", "it", "END_OF_TEXT", "End of text."}, // no Italian text: English
+        {"eng", "en", "NO_SUCH_KEY", "NO_SUCH_KEY"},   // no entry: the key itself
+    };
+    for (const auto& c : cases) {
+        root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{c.lang, c.voice}}}}));
+        MainController& mc = make();
+        ASSERT_FALSE(mc.isQrSetupMode());
+        ASSERT_EQ(mc.ttsEngines().size(), 1u);
+        ASSERT_NE(mc.currentTts(), nullptr);
+        record.items.clear();
+        mc.sayTranslationTag(c.key);
+        EXPECT_EQ(mc.state(), MainController::eMessage);
+        ASSERT_EQ(record.items.size(), 1u);
+        EXPECT_EQ(record.items[0].text, QString::fromUtf8(c.text)) << c.lang;
+        EXPECT_EQ(record.items[0].key, c.key);
+        EXPECT_EQ(record.items[0].kind, SpokenKind::Message);
+        // The message really plays and the state returns when it ends.
+        EXPECT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000)) << c.lang;
+        EXPECT_TRUE(waitQuiet()) << c.lang;
+        EXPECT_EQ(mc.state(), MainController::eIdle);
+        controller.reset();
+    }
+}
+
+TEST_F(ControllerTest, QrSetupWithoutVoices)
+{
+    struct Case { std::string xml; };
+    // Missing, broken, and usable-looking files without any voice all need the QR code.
+    const Case cases[] = {{""}, {"<Voices><voice"}, {"<Voices><voice enabled=\"true\"/></Voices>"}};
+    for (const auto& c : cases) {
+        if (!c.xml.empty())
+            root.writeFile("/home/pi/voices.xml", c.xml);
+        MainController& mc = make();
+        EXPECT_TRUE(mc.isQrSetupMode());
+        EXPECT_TRUE(mc.ttsEngines().empty());
+        EXPECT_EQ(mc.currentTts(), nullptr);
+        mc.sayTranslationTag("PLACE_DOC"); // only a warning in the log
+        mc.nextWord();
+        mc.pauseResume();
+        EXPECT_TRUE(record.items.empty());
+        controller.reset();
+        // Nothing was read, so nothing of the user's settings is overwritten.
+        EXPECT_FALSE(root.exists("/home/pi/NelvoSettings.xml"));
+    }
+}
+
+TEST_F(ControllerTest, QrPromptsCycleAndStopWhenACodeIsFound)
+{
+    std::atomic<int> exitCode{-1};
+    MainController::s_exitProcess = [&](int code) { exitCode = code; };
+    MainController& mc = make();
+    ASSERT_TRUE(mc.isQrSetupMode());
+    EXPECT_TRUE(fakes.commandsOf("aplay").empty()); // the prompts wait 4 s
+    ASSERT_TRUE(waitFor([&] { return fakes.commandsOf("aplay").size() >= 2; }, 12000));
+    const auto prompts = fakes.commandsOf("aplay");
+    EXPECT_NE(prompts[0].find("BarcodePromptEnglish.wav"), std::string::npos) << prompts[0];
+    EXPECT_NE(prompts[1].find("BarcodePromptFrench.wav"), std::string::npos) << prompts[1];
+
+    // A Cerence voice that cannot come up: the file goes, the error sound plays.
+    fakes.clear();
+    mc.onQrCodeFound("eng NoSuchVoiceAnywhere 1");
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_FALSE(mc.beepWorkerRunning());
+    EXPECT_FALSE(root.exists("/home/pi/voices.xml"));
+    const auto cmds = fakes.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds.front(), "killall aplay");
+    EXPECT_NE(cmds[cmds.size() - 2].find("error1.wav"), std::string::npos) << cmds[cmds.size() - 2];
+    EXPECT_EQ(cmds.back(), "sync");
+}
+
+TEST_F(ControllerTest, QrCodeThatCannotBeWrittenEndsWithTheErrorSound)
+{
+    std::atomic<int> exitCode{-1};
+    MainController::s_exitProcess = [&](int code) { exitCode = code; };
+    MainController& mc = make();
+    mc.onQrCodeFound("");
+    EXPECT_EQ(exitCode, 0);
+    const auto aplay = fakes.commandsOf("aplay");
+    ASSERT_FALSE(aplay.empty());
+    EXPECT_NE(aplay.back().find("error1.wav"), std::string::npos);
+}
+
+TEST_F(ControllerTest, StartUpSelectionAndSettings)
+{
+    // Combinations [enabled, enabled, disabled]; the saved index points at the disabled one.
+    root.writeFile("/home/pi/voices.xml",
+                   espeakVoicesXml({{true, {{"eng", "en"}}}, {true, {{"fra", "fr"}, {"deu", "de"}}}, {false, {{"spa", "es"}}}}));
+    NelvoSettings saved;
+    saved.nCurrentLangaugeSettingIndx = 2;
+    saved.nSpeechRate = 300;
+    saved.bKeyLock = true;
+    ASSERT_TRUE(writeSettingsFile(saved));
+    {
+        MainController& mc = make();
+        EXPECT_EQ(mc.currentLangIndex(), 0); // the search wraps to the next enabled one
+        EXPECT_EQ(mc.ttsEngines().size(), 4u);
+        EXPECT_EQ(mc.currentTtsIndex(), 0);
+        EXPECT_TRUE(mc.keyLock());
+        EXPECT_EQ(mc.speechRate(), 300);
+        EXPECT_EQ(mc.currentTts()->getSpeechRate(), 300);
+        EXPECT_EQ(mc.translator().language(), "eng");
+        controller.reset();
+    }
+    const NelvoSettings after = readSettingsFile();
+    EXPECT_EQ(after.nCurrentLangaugeSettingIndx, 0);
+    EXPECT_EQ(after.nSpeechRate, 300);
+    EXPECT_EQ(after.bKeyLock, true);
+
+    // A damaged settings file is gone after start-up; defaults apply.
+    root.writeFile("/home/pi/NelvoSettings.xml", "<?xml version=\"1.0\"?><opencv_storage><nSpeechRate>1");
+    MainController& mc = make();
+    EXPECT_FALSE(root.exists("/home/pi/NelvoSettings.xml"));
+    EXPECT_EQ(mc.speechRate(), -1);
+    EXPECT_FALSE(mc.keyLock());
+}
+
+TEST_F(ControllerTest, NoEnabledCombinationSpeaksThroughTheFirstWithVoices)
+{
+    root.writeFile("/home/pi/voices.xml",
+                   espeakVoicesXml({{true, {}}, {false, {{"fra", "fr"}}}, {false, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    EXPECT_FALSE(mc.isQrSetupMode());
+    EXPECT_EQ(mc.currentLangIndex(), 1);
+    ASSERT_NE(mc.currentTts(), nullptr);
+    mc.sayTranslationTag("END_OF_TEXT");
+    ASSERT_FALSE(record.items.empty());
+    EXPECT_EQ(record.items.back().text, "Fin du texte.");
+    EXPECT_TRUE(waitQuiet());
+}
+
+TEST_F(ControllerTest, VoiceCyclingAnnouncesAndPersists)
+{
+    root.writeFile("/home/pi/voices.xml",
+                   espeakVoicesXml({{true, {{"eng", "en"}}}, {true, {{"fra", "fr"}, {"deu", "de"}}}, {false, {{"spa", "es"}}}}));
+    NelvoSettings saved;
+    saved.nCurrentLangaugeSettingIndx = 1;
+    ASSERT_TRUE(writeSettingsFile(saved));
+    MainController& mc = make();
+    ASSERT_EQ(mc.currentLangIndex(), 1);
+    EXPECT_EQ(mc.translator().language(), "fra");
+
+    struct Step { int index; const char* announcement; const char* lang; };
+    const Step steps[] = {{0, "Voice, en", "eng"}, {1, "Voix automatiques, fr, de", "fra"}, {0, "Voice, en", "eng"}};
+    for (const auto& s : steps) {
+        record.items.clear();
+        mc.onToggleVoice();
+        EXPECT_EQ(mc.currentLangIndex(), s.index);
+        EXPECT_EQ(mc.translator().language(), s.lang);
+        ASSERT_EQ(record.items.size(), 1u);
+        EXPECT_EQ(record.items[0].text, s.announcement);
+        EXPECT_EQ(readSettingsFile().nCurrentLangaugeSettingIndx, s.index);
+        EXPECT_EQ(mc.currentTts(), mc.ttsEngines()[s.index == 0 ? 0 : 1]);
+    }
+    EXPECT_TRUE(waitQuiet());
+
+    // The languages list and enabling: the last enabled one cannot go.
+    QStringList list;
+    mc.getListOfLanguges(list);
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[1], "fr (fra), de (deu) - on");
+    EXPECT_EQ(list[2], "es (spa) - off");
+    mc.toggleVoiceEnabled(1);
+    mc.toggleVoiceEnabled(0); // the last enabled one: refused
+    EXPECT_TRUE(g_vLangVoiceSettings[0].bEnabled);
+    mc.saveVoiceSettings();
+    std::vector<LangVoiceComb> back;
+    ASSERT_TRUE(ReadLangVoiceSettings(back));
+    EXPECT_TRUE(back[0].bEnabled);
+    EXPECT_FALSE(back[1].bEnabled);
+    record.items.clear();
+    mc.onToggleVoice(); // a single enabled combination is selected and announced again
+    EXPECT_EQ(mc.currentLangIndex(), 0);
+    ASSERT_EQ(record.items.size(), 1u);
+    EXPECT_EQ(record.items[0].text, "Voice, en");
+    EXPECT_TRUE(waitQuiet());
+}
+
+TEST_F(ControllerTest, RateAndPitch)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    const int before = mc.currentTts()->getSpeechRate();
+    mc.speechRateUp();
+    EXPECT_EQ(mc.speechRate(), before + 10);
+    EXPECT_EQ(record.items.back().key, "SPEECH_SPEED_UP");
+    EXPECT_EQ(readSettingsFile().nSpeechRate, before + 10);
+    mc.speechRateDown();
+    EXPECT_EQ(record.items.back().key, "SPEECH_SPEED_DN");
+    EXPECT_EQ(mc.speechRate(), before);
+    // Rate saturates in the engine: a huge step still leaves a sane value.
+    for (int i = 0; i < 100; ++i)
+        mc.changeVoiceSpeed(10);
+    EXPECT_GT(mc.speechRate(), before);
+    EXPECT_LE(mc.speechRate(), 1000);
+    const int pitch = mc.getCurrentVoicePitch();
+    mc.changeCurrentVoicePitch(5);
+    const int atSave = mc.getCurrentVoicePitch();
+    mc.saveCurrentVoicePitch();
+    EXPECT_EQ(record.items.back().text, "Pitch saved");
+    std::vector<LangVoiceComb> back;
+    ASSERT_TRUE(ReadLangVoiceSettings(back));
+    EXPECT_EQ(back[0].vVoices[0].nPitch, atSave);
+    EXPECT_GE(pitch, 0);
+    EXPECT_TRUE(waitQuiet());
+}
+
+TEST_F(ControllerTest, PrepareTextAndSymbolNames)
+{
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"Call 5551234 now", "Call \x1b\\tn=spell\\5551234\x1b\\tn=normal\\ now"},
+        {"In 1887 and 2024", "In 1887 and 2024"},
+        {"12345", "\x1b\\tn=spell\\12345\x1b\\tn=normal\\"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MainController::prepareTextToSpeak(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
+
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    struct Name { QChar c; const char* name; };
+    const Name names[] = {{' ', "space"}, {'\n', "end of line"}, {'\t', "tab"}, {QChar(0xD8), "o with stroke"},
+                          {QChar(0xF8), "o with stroke"}, {QChar(0xC6), "a e ligature"}, {QChar(0xE5), "a with ring"},
+                          {'x', "x"}, {QChar(0xE9), "\xc3\xa9"}};
+    for (const auto& n : names)
+        EXPECT_EQ(mc.GetCharName(n.c), QString::fromUtf8(n.name)) << n.name;
+    mc.spellText("a b");
+    EXPECT_EQ(record.items.back().text, "a, space, b, ");
+    EXPECT_EQ(record.items.back().kind, SpokenKind::Unit);
+    EXPECT_TRUE(waitQuiet());
+}
+
+TEST_F(ControllerTest, LongPressFiresOnceCancelsAndRestarts)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    int menus = 0, batteries = 0;
+    QObject::connect(&mc, &MainController::openMainMenu, [&] { ++menus; });
+    QObject::connect(&mc, &MainController::sayBatteryStatus, [&] { ++batteries; });
+
+    QElapsedTimer t;
+    t.start();
+    mc.startLongPressTimer(&MainController::openMainMenu, 1500);
+    ASSERT_TRUE(waitFor([&] { return menus > 0; }, 6000));
+    EXPECT_GE(t.elapsed(), 1000);
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(menus, 1);
+
+    // Released before it fires: nothing.
+    mc.startLongPressTimer(&MainController::openMainMenu, 1500);
+    waitFor([] { return false; }, 300);
+    mc.stopLongPressTimer();
+    waitFor([] { return false; }, 2000);
+    EXPECT_EQ(menus, 1);
+
+    // A second combination replaces the action and restarts the countdown.
+    mc.startLongPressTimer(&MainController::openMainMenu, 1500);
+    waitFor([] { return false; }, 800);
+    t.restart();
+    mc.startLongPressTimer(&MainController::sayBatteryStatus, 1500);
+    ASSERT_TRUE(waitFor([&] { return batteries > 0; }, 6000));
+    EXPECT_GE(t.elapsed(), 1000);
+    EXPECT_EQ(menus, 1);
+}
+
+TEST_F(ControllerTest, BeepingStopsWithinASecond)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    mc.startBeeping();
+    EXPECT_TRUE(mc.beepWorkerRunning());
+    waitFor([] { return false; }, 2500);
+    EXPECT_TRUE(mc.beepWorkerRunning());
+    QElapsedTimer t;
+    t.start();
+    mc.stopBeeping();
+    EXPECT_TRUE(waitFor([&] { return !mc.beepWorkerRunning(); }, 3000));
+    EXPECT_LT(t.elapsed(), 2500);
+}
+
+TEST_F(ControllerTest, MessageAfterAPauseIsHeard)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    mc.sayText("This is a long message that is still playing when the pause comes in the middle of it.");
+    ASSERT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000));
+    mc.currentTts()->pause();
+    EXPECT_TRUE(mc.currentTts()->isPaused());
+    mc.sayTranslationTag("SPEECH_SPEED_UP");
+    EXPECT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000));
+    EXPECT_TRUE(waitQuiet());
+}
