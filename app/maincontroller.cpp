@@ -219,8 +219,11 @@ MainController::~MainController()
         m_pHWHandler->stop();
 #endif
 #if NELVO_HAVE_OCR
-    if (!m_bQrSetupMode)
+    if (!m_bQrSetupMode) {
+        // The handler outlives the controller; nobody would read what it finds.
         disconnect(ocr(), nullptr, this, nullptr);
+        ocr()->stopProcess();
+    }
 #endif
     deleteSounds();
     m_injector.reset();

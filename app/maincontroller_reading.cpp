@@ -165,13 +165,12 @@ void MainController::onSpeakingFinished()
             startSpeaking(m_bPauseBeforeContinue ? 1000 : 0);
         }
     } else if (m_nState == eReading && m_bContinuousReading) {
-        // Go on right after the stretch that was spoken to its end. The last
-        // word reported may lie before its end (a tick can miss it) or in an
+        // Go on right after the stretch, which was spoken to its end. The last
+        // word reported may lie before that end (a tick can miss it) or in an
         // earlier stretch (a stretch without words): continuing from there
         // would repeat text, or the same stretch forever.
-        const int afterWord = m_currentWord.position + m_currentWord.length;
-        const int afterStretch = m_nStretchStart >= 0 ? m_nStretchStart + m_nStretchLength : -1;
-        m_nPosInParagraph = std::max(afterWord, afterStretch);
+        m_nPosInParagraph = m_nStretchStart >= 0 ? m_nStretchStart + m_nStretchLength
+                                                 : m_currentWord.position + m_currentWord.length;
         m_nStretchStart = -1;
         m_nStretchLength = 0;
         startSpeaking(m_bPauseBeforeContinue ? 1000 : 0);
