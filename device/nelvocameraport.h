@@ -38,8 +38,8 @@ public:
     int getGain() override { return m_camera->getGain(); }
     int setExposure(int lines) override { return m_camera->setExposure(lines); }
     int setGain(int code) override { return m_camera->setGain(code); }
-    void setUseCameraFlash(bool on) override { m_camera->setUseFlash(on); }
-    bool getUseCameraFlash() const override { return m_camera->useFlash(); }
+    void setUseCameraFlash(bool on) override { m_camera->setUseCameraFlash(on); }
+    bool getUseCameraFlash() const override { return m_camera->getUseCameraFlash(); }
     void setExposureStep(float step) override { m_camera->setExposureStep(step); }
     float getExposureStep() const override { return m_camera->getExposureStep(); }
     void setFullResPreview(bool on) override { m_camera->setFullResPreview(on); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +120,32 @@ TEST_F(BTCommTest, KeypadClosingTheLinkIsADisconnection)
     EXPECT_EQ(bt.receiveLoopStep(value), -1);
     EXPECT_FALSE(bt.isConnected());
     EXPECT_EQ(bt.receiveLoopStep(value), -1);
+}
+
+TEST_F(BTCommTest, RandomBytesGiveOnlyWholeFrames)
+{
+    connect();
+    std::mt19937 rng(5);
+    std::vector<unsigned char> noise(4001);
+    for (auto& b : noise)
+        b = static_cast<unsigned char>(rng());
+    ASSERT_EQ(write(peer, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+    int frames = 0;
+    for (int i = 0; i < 5000; ++i) {
+        int value = -1;
+        const int r = bt.receiveLoopStep(value);
+        ASSERT_GE(r, 0);
+        ASSERT_LE(r, 255);
+        if (r == 0)
+            break;
+        ASSERT_GE(value, 0);
+        ASSERT_LE(value, 255);
+        ++frames;
+    }
+    // Pairs, apart from a last lone byte that is dropped; a zero type reads as nothing.
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 2000);
+    EXPECT_TRUE(bt.isConnected());
 }
 
 TEST_F(BTCommTest, ConnectRetriesUntilTheKeypadAnswers)
