@@ -362,14 +362,11 @@ int NelvoCamera::AcquireImage()
         return -1;
     }
     if (m_bSnapRequested.exchange(false)) {
-        const float brightness = m_fBrightness;
-        float exposure = m_fExposure;
-        if (brightness > 0)
-            exposure = exposure * 200.f / brightness;
-        if (m_bUseFlash) {
+        const bool flash = m_bUseFlash;
+        if (flash)
             flashLed(1000);
-            exposure = exposure * kFlashExposure / (exposure + kFlashExposure);
-        }
+        const float exposure = SnapshotExposure(m_fExposure, m_fBrightness, flash);
+        m_fLastSnapshotExposure = exposure;
         const int r = AcquireFullResImage(exposure, 0);
         SwitchMode(true);
         setEffectiveExposure(m_fExposure);
@@ -522,6 +519,31 @@ void NelvoCamera::setExposureStep(float step)
     m_fExposureStep = std::clamp(step, 1.f, float(m_nMaxExposure));
 }
 
+float NelvoCamera::SnapshotExposure(float previewExposure, float brightness, bool flash)
+{
+    float e = previewExposure;
+    if (brightness > 0)
+        e = e * 200.f / brightness;
+    if (flash)
+        e = e * kFlashExposure / (e + kFlashExposure);
+    return e;
+}
+
+bool NelvoCamera::ChangeCameraExposure(int delta)
+{
+    const int value = getExposure();
+    qDebug() << "Exposure = " << value;
+    m_bAutoExposure = false;
+    return setExposure(value + delta) == 0;
+}
+
+bool NelvoCamera::ChangeCameraExposureStep(int delta)
+{
+    setExposureStep(m_fExposureStep + float(delta));
+    setEffectiveExposure(m_fExposure);
+    return true;
+}
+
 int NelvoCamera::CalcLocalAjustedExposure(int lines) const
 {
     const float s = m_fExposureStep;
@@ -557,8 +579,15 @@ void NelvoCamera::CorrectExposure()
             wanted = std::max(0.9f * e, float(m_nMinExposure));
         if (b < float(m_nBrightnessLow))
             wanted = std::min(1.1f * e, float(256.0 / (256 - m_nMaxGain) * m_nMaxExposure));
-        if (m_bAutoExposure && std::fabs(wanted - e) > 1e-6f)
-            m_fExposure = setEffectiveExposure(float(int(wanted + 0.5f)));
+        if (m_bAutoExposure && std::fabs(wanted - e) > 1e-6f) {
+            const float got = setEffectiveExposure(float(int(wanted + 0.5f)));
+            // Rounding to whole steps can give back the same exposure; keep
+            // lowering the request then, or a bright page stays overexposed.
+            if (wanted < e && got >= e)
+                m_fExposure = std::max(wanted, float(CalcLocalAjustedExposure(0)));
+            else
+                m_fExposure = got;
+        }
     }
     --m_nExposureCountdown;
 }
@@ -586,6 +615,8 @@ int NelvoCamera::flashLed(int ms)
     m_flashAlive = alive;
     std::shared_ptr<CameraGpio> gpio = m_gpio;
     const long us = timeOutUs;
+    // Lit before the caller's next frame, not whenever the thread gets going.
+    setPin(kFlashPin, true);
     try {
         m_flashThread = std::thread([gpio, alive, us] {
             if (gpio)

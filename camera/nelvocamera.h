@@ -89,14 +89,22 @@ public:
     float getExposureStep() const { return m_fExposureStep; }
     void setExposureStep(float step);
     int maxExposure() const { return m_nMaxExposure; }
+    // The device handler's exposure service keys: a manual change ends the
+    // automatic correction for the rest of the run.
+    bool ChangeCameraExposure(int delta);
+    bool ChangeCameraExposureStep(int delta);
+    // The exposure a snapshot is taken with, from the preview exposure and
+    // its measured brightness (none measured yet: the preview exposure).
+    static float SnapshotExposure(float previewExposure, float brightness, bool flash);
+    float lastSnapshotExposure() const { return m_fLastSnapshotExposure; }
 
     // --- requests (any thread) ---
     int snapImage();
     int flashLed(int ms);
     void setLed(bool on);
     void setFullResPreview(bool on) { m_nFullResPreviewRequest = on ? 1 : -1; }
-    void setUseFlash(bool on) { m_bUseFlash = on; }
-    bool useFlash() const { return m_bUseFlash; }
+    void setUseCameraFlash(bool on) { m_bUseFlash = on; }
+    bool getUseCameraFlash() const { return m_bUseFlash; }
     void setArmPosition(bool open) { m_bArmOpen = open; }
     void setIgnoreInputs(bool ignore) { m_bIgnoreInputs = ignore; }
     void StartLookingForQrCode() { m_nState = ReadQrCode; }
@@ -175,6 +183,7 @@ private:
     int m_nBrightnessLow = 60;
     std::atomic<float> m_fExposure{1759.0f};
     std::atomic<float> m_fBrightness{-1.0f};
+    std::atomic<float> m_fLastSnapshotExposure{0.0f};
     std::atomic<bool> m_bAutoExposure{true};
     std::atomic<float> m_fExposureStep{527.7f};
     std::vector<Buffer> m_buffers;

@@ -7,10 +7,13 @@
 #include "shell.h"
 
 #include <QDebug>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <zbar.h>
 
 namespace {
 
@@ -212,13 +215,52 @@ void NelvoCamera::LocalLightFreqTest(const cv::Mat& img)
     }
 }
 
+namespace {
+
+// Debian's OpenCV is built without its QR decoder (quirc): detection works,
+// decoding returns nothing. zbar decodes then.
+bool openCvDecodesQr()
+{
+    static const bool can = [] {
+        std::string info = cv::getBuildInformation();
+        std::transform(info.begin(), info.end(), info.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return info.find("quirc") != std::string::npos;
+    }();
+    return can;
+}
+
+std::string zbarDecode(const cv::Mat& img)
+{
+    const cv::Mat grey = img.isContinuous() ? img : img.clone();
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    // The bytes as encoded: no guessing of a character set.
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    zbar::Image image(unsigned(grey.cols), unsigned(grey.rows), "Y800", grey.data,
+                      static_cast<unsigned long>(grey.total()));
+    if (scanner.scan(image) <= 0)
+        return {};
+    for (zbar::Image::SymbolIterator s = image.symbol_begin(); s != image.symbol_end(); ++s)
+        if (s->get_type() == zbar::ZBAR_QRCODE)
+            return s->get_data();
+    return {};
+}
+
+} // namespace
+
 bool NelvoCamera::readQrCode(const cv::Mat& img, std::string& out)
 {
-    if (img.empty())
+    out.clear();
+    if (img.empty() || img.type() != CV_8UC1)
         return false;
     try {
-        cv::QRCodeDetector detector;
-        out = detector.detectAndDecode(img);
+        if (openCvDecodesQr()) {
+            cv::QRCodeDetector detector;
+            out = detector.detectAndDecode(img);
+        }
+        if (out.empty())
+            out = zbarDecode(img);
     } catch (const cv::Exception& e) {
         qWarning() << "readQrCode:" << e.what();
         out.clear();

@@ -280,6 +280,12 @@ void SimulatedCamera::setDefocus(double sigma)
     invalidateLocked();
 }
 
+void SimulatedCamera::setLightLevel(float level)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lightLevel = std::max(0.f, level);
+}
+
 void SimulatedCamera::setNoise(double sigma)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -335,7 +341,7 @@ void SimulatedCamera::renderLocked(cv::Mat& out, int width, int height, float ef
         cv::RNG rng(m_seed);
         rng.fill(mode.noise, cv::RNG::NORMAL, 0, m_noise);
     }
-    float gain = effectiveExposure / kExposureForWhite;
+    float gain = m_lightLevel * effectiveExposure / kExposureForWhite;
     if (m_leds->flash)
         gain *= 1.f + kFlashBoost;
     cv::Mat frame;
@@ -592,6 +598,8 @@ int SimulatedCamera::doIoctl(unsigned long request, void* arg)
         Buffer& buf = m_buffers[size_t(pick)];
         cv::Mat out(m_height, m_width, CV_8UC1, buf.data.data());
         renderLocked(out, m_width, m_height, effectiveExposureLocked());
+        if (m_width == kFieldWidth && m_height == kFieldHeight)
+            m_lastFullResExposure = effectiveExposureLocked();
         if (m_hand) {
             m_handX += float(m_handDirection) * m_handSpeed;
             const float halfWidth = kFieldWidth * 0.2f;
@@ -626,6 +634,7 @@ int SimulatedCamera::doIoctl(unsigned long request, void* arg)
         if (request == VIDIOC_S_CTRL) {
             *value = c->id == kCidExposure ? std::clamp(c->value, 4, 1759) : std::clamp(c->value, 0, 232);
             m_lagLeft = m_controlLag;
+            ++m_controlWrites;
             return 0;
         }
         c->value = *value;

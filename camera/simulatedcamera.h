@@ -61,6 +61,8 @@ public:
     void setTrayTarget(const cv::Mat& target);
     // Defocus of the whole image (Gaussian sigma in field pixels; 0 = sharp).
     void setDefocus(double sigma);
+    // Light on the tray relative to the usual room light (1).
+    void setLightLevel(float level);
     // Sensor noise (standard deviation in grey levels at the page white).
     void setNoise(double sigma);
     // Pace of the dequeue: 33 ms is the sensor's 30 frames a second, 0 is as
@@ -87,6 +89,9 @@ public:
     int exposureLines() const;
     int gainCode() const;
     int framesServed() const { return m_framesServed; }
+    int controlWrites() const { return m_controlWrites; }
+    // Effective exposure of the last full-resolution frame served.
+    float lastFullResExposure() const { return m_lastFullResExposure; }
     int grantedBuffers() const;
     bool streaming() const;
 
@@ -133,6 +138,7 @@ private:
     cv::Mat m_scene;   // what lies on the tray, field size
     double m_defocus = 0.0;
     double m_noise = 1.5;
+    float m_lightLevel = 1.f;
     int m_framePeriodMs = 33;
     std::vector<Mode> m_modes;
 
@@ -164,6 +170,8 @@ private:
     std::vector<Buffer> m_buffers;
     long long m_nextFrameUs = 0;
     std::atomic<int> m_framesServed{0};
+    std::atomic<int> m_controlWrites{0};
+    std::atomic<float> m_lastFullResExposure{0.f};
     unsigned m_seed = 12345;
 
     struct Leds

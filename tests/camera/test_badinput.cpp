@@ -1,0 +1,124 @@
+// A device that misbehaves: the camera logs, answers as documented and
+// keeps stepping; nothing crashes.
+#include "camerafixture.h"
+
+#include <filesystem>
+
+using R = NelvoCamera::FrameResult;
+
+TEST_F(CameraFixture, DeviceThatCannotBeOpenedOrIsNoCamera)
+{
+    for (bool notCapture : {false, true}) {
+        sim = std::make_shared<SimulatedCamera>();
+        sim->setFramePeriodMs(0);
+        if (notCapture)
+            sim->setNotCaptureDevice(true);
+        else
+            sim->setFailOpen(true);
+        makeCamera();
+        camera->setArmPosition(true);
+        EXPECT_EQ(camera->initCamera(), -1);
+        EXPECT_FALSE(camera->isOpen());
+        // The loop goes on, paced, and every request fails cleanly.
+        EXPECT_EQ(step(2), std::vector<int>(2, R::PreviewFrame));
+        EXPECT_EQ(camera->getExposure(), -1);
+        EXPECT_EQ(camera->setGain(10), -1);
+        camera->snapImage();
+        EXPECT_EQ(step(1), std::vector<int>{R::PreviewFrame});
+        camera.reset();
+    }
+}
+
+TEST_F(CameraFixture, ArmClosedCapturesNothing)
+{
+    makeCamera();
+    ASSERT_EQ(camera->initCamera(), 0);
+    const int served = sim->framesServed();
+    EXPECT_EQ(step(3), std::vector<int>(3, R::ArmClosed));
+    EXPECT_EQ(sim->framesServed(), served);
+}
+
+TEST_F(CameraFixture, RefusedFormatAndSingleBufferStillWork)
+{
+    sim->setRefuseFormat(true);
+    sim->setMaxBuffers(1);
+    start();
+    EXPECT_EQ(sim->grantedBuffers(), 1);
+    reachReady();
+    ASSERT_TRUE(sim->placePage(pagePath("en_print_turnscrew_p85.png")));
+    ASSERT_EQ(stepUntil({R::SnapshotTaken}, 60), R::SnapshotTaken);
+    // The device kept its preview format: the snapshot is what it delivered.
+    EXPECT_EQ(camera->GetImageForOcr().size(), cv::Size(1920, 1080));
+}
+
+TEST_F(CameraFixture, NoBuffersAtAll)
+{
+    sim->setMaxBuffers(0);
+    start();
+    EXPECT_EQ(step(3), std::vector<int>(3, R::PreviewFrame));
+    EXPECT_TRUE(camera->GetPreviewImg().empty());
+}
+
+TEST_F(CameraFixture, DequeueErrorsAreSkippedAndCountNoStableFrames)
+{
+    start();
+    reachReady();
+    ASSERT_TRUE(sim->placePage(pagePath("en_print_turnscrew_p85.png")));
+    step(3);
+    ASSERT_EQ(camera->state(), NelvoCamera::LookingForStableImage);
+    const int stable = camera->stableFrames();
+    sim->failNextDequeues(30);
+    EXPECT_EQ(step(30), std::vector<int>(30, R::PreviewFrame));
+    EXPECT_EQ(camera->stableFrames(), stable) << "a missing frame is not a stable one";
+    EXPECT_EQ(stepUntil({R::SnapshotTaken}, 40), R::SnapshotTaken);
+}
+
+TEST_F(CameraFixture, FailedSnapshotIsRetriedWhenTheImageIsStableAgain)
+{
+    start();
+    reachReady();
+    ASSERT_TRUE(sim->placePage(pagePath("en_print_turnscrew_p85.png")));
+    int guard = 0;
+    while (camera->state() != NelvoCamera::PageCaptured && guard++ < 60)
+        step(1);
+    ASSERT_EQ(camera->state(), NelvoCamera::PageCaptured);
+    sim->failNextDequeues(1); // the full-resolution frame is lost
+    EXPECT_EQ(step(1), std::vector<int>{R::PreviewFrame});
+    EXPECT_EQ(camera->state(), NelvoCamera::LookingForStableImage);
+    EXPECT_EQ(stepUntil({R::SnapshotTaken}, 40), R::SnapshotTaken);
+    EXPECT_EQ(camera->GetImageForOcr().size(), cv::Size(3280, 2464));
+}
+
+TEST_F(CameraFixture, FramesOfTheWrongSize)
+{
+    sim->setShortFrames(true);
+    start();
+    EXPECT_EQ(step(5), std::vector<int>(5, R::PreviewFrame));
+    EXPECT_TRUE(camera->GetPreviewImg().empty());
+    sim->setShortFrames(false);
+    reachReady();
+}
+
+TEST_F(CameraFixture, DeviceIgnoringTheSizeGivesAPreviewSmallerThanTheTarget)
+{
+    sim->setForcedSize(640, 480);
+    start();
+    std::vector<int> r = step(110);
+    EXPECT_EQ(camera->GetPreviewImg().size(), cv::Size(80, 60));
+    EXPECT_EQ(std::count(r.begin(), r.end(), int(R::TargetNotFound)), 1);
+    EXPECT_EQ(r[99], R::TargetNotFound);
+    EXPECT_EQ(camera->state(), NelvoCamera::LookForTargetState);
+}
+
+TEST_F(CameraFixture, MissingTargetPictureReportsOnceAndKeepsRunning)
+{
+    std::filesystem::remove((*root)("/opt/nelvo/Distrib/Data/Target.bmp"));
+    sim->setTrayTarget(cv::Mat(56, 72, CV_8UC1, cv::Scalar(40)));
+    start();
+    EXPECT_TRUE(camera->target().empty());
+    std::vector<int> r = step(130);
+    EXPECT_EQ(std::count(r.begin(), r.end(), int(R::TargetNotFound)), 1);
+    EXPECT_EQ(r[99], R::TargetNotFound);
+    EXPECT_EQ(std::count(r.begin(), r.end(), int(R::TargetVisible)), 0);
+    EXPECT_EQ(camera->state(), NelvoCamera::LookForTargetState);
+}
