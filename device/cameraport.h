@@ -29,23 +29,51 @@ public:
     virtual std::string getQrCode() { return {}; }
 
     // Any thread: each sets a flag or issues one control request.
-    virtual cv::Mat GetFullResRawImg(int index) { (void)index; return {}; }
+    virtual cv::Mat GetFullResRawImg(int index)
+    {
+        (void)index;
+        return {};
+    }
     virtual void setArmPosition(bool open) { (void)open; }
     virtual void setLed(bool on) { (void)on; }
-    virtual int flashLed(int ms) { (void)ms; return -1; }
+    virtual int flashLed(int ms)
+    {
+        (void)ms;
+        return -1;
+    }
     virtual int snapImage() { return -1; }
     virtual void setIgnoreInputs(bool ignore) { (void)ignore; }
-    virtual bool CropTarget(const cv::Mat& img) { (void)img; return false; }
+    virtual bool CropTarget(const cv::Mat& img)
+    {
+        (void)img;
+        return false;
+    }
     virtual bool RestoreTarget() { return false; }
     virtual void StartLookingForQrCode() {}
     virtual void setGesturesUi(bool on) { (void)on; }
     virtual bool gesturesOn() const { return false; }
-    virtual bool ChangeCameraExposure(int delta) { (void)delta; return false; }
-    virtual bool ChangeCameraExposureStep(int delta) { (void)delta; return false; }
+    virtual bool ChangeCameraExposure(int delta)
+    {
+        (void)delta;
+        return false;
+    }
+    virtual bool ChangeCameraExposureStep(int delta)
+    {
+        (void)delta;
+        return false;
+    }
     virtual int getExposure() { return -1; }
     virtual int getGain() { return -1; }
-    virtual int setExposure(int lines) { (void)lines; return -1; }
-    virtual int setGain(int code) { (void)code; return -1; }
+    virtual int setExposure(int lines)
+    {
+        (void)lines;
+        return -1;
+    }
+    virtual int setGain(int code)
+    {
+        (void)code;
+        return -1;
+    }
     virtual void setUseCameraFlash(bool on) { (void)on; }
     virtual bool getUseCameraFlash() const { return false; }
     virtual void setExposureStep(float step) { (void)step; }

@@ -116,8 +116,8 @@ void BM_ButtonToSignalLatency(benchmark::State& state)
     std::atomic<int> events{0};
     {
         HWHandler handler;
-        QObject::connect(&handler, &HWHandler::onButton, &handler, [&](int, bool) { ++events; },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &handler, &HWHandler::onButton, &handler, [&](int, bool) { ++events; }, Qt::DirectConnection);
         handler.init();
         handler.start();
         while (handler.buttonState() < 0)

@@ -82,14 +82,12 @@ struct Events
     std::vector<std::pair<cv::Mat, bool>> images;
     std::atomic<int> previews{0}, ready{0}, notFound{0}, shutdowns{0};
 
-    template <class T>
-    size_t count(const std::vector<T>& v)
+    template <class T> size_t count(const std::vector<T>& v)
     {
         std::lock_guard<std::mutex> lock(mutex);
         return v.size();
     }
-    template <class T>
-    std::vector<T> copy(const std::vector<T>& v)
+    template <class T> std::vector<T> copy(const std::vector<T>& v)
     {
         std::lock_guard<std::mutex> lock(mutex);
         return v;
@@ -135,22 +133,52 @@ protected:
         handler->setTiming(t);
         auto* h = handler.get();
         auto direct = Qt::DirectConnection;
-        QObject::connect(h, &HWHandler::onButton, h, [this](int b, bool d) { add(ev.buttons, {b, d}); }, direct);
-        QObject::connect(h, &HWHandler::onBtButton, h, [this](int b, bool d) { add(ev.keys, {b, d}); }, direct);
-        QObject::connect(h, &HWHandler::onGesture, h, [this](int g) { add(ev.gestures, g); }, direct);
-        QObject::connect(h, &HWHandler::onBtBattery, h, [this](int v) { add(ev.btBattery, v); }, direct);
-        QObject::connect(h, &HWHandler::onBtKpRegistered, h, [this](bool s) { add(ev.registered, int(s)); }, direct);
-        QObject::connect(h, &HWHandler::usbKeyInsert, h, [this](bool b) { add(ev.usbKey, b); }, direct);
-        QObject::connect(h, &HWHandler::usbKpConnect, h, [this](bool b) { add(ev.usbKp, b); }, direct);
-        QObject::connect(h, &HWHandler::batteryLevel, h, [this](int l, int r) { add(ev.battery, {l, r}); }, direct);
-        QObject::connect(h, &HWHandler::displayError, h, [this](QString e) { add(ev.errors, e); }, direct);
-        QObject::connect(h, &HWHandler::QrCodeFound, h, [this](QString c) { add(ev.qr, c); }, direct);
-        QObject::connect(h, &HWHandler::imageReceived, h, [this](cv::Mat m, bool s) { add(ev.images, {m, s}); },
-                         direct);
-        QObject::connect(h, &HWHandler::previewImgUpdate, h, [this](cv::Mat) { ++ev.previews; }, direct);
-        QObject::connect(h, &HWHandler::readerReady, h, [this] { ++ev.ready; }, direct);
-        QObject::connect(h, &HWHandler::targetNotFound, h, [this] { ++ev.notFound; }, direct);
-        QObject::connect(h, &HWHandler::onShuttingDown, h, [this] { ++ev.shutdowns; }, direct);
+        QObject::connect(
+            h, &HWHandler::onButton, h,
+            [this](int b, bool d) {
+                add(ev.buttons, {b, d});
+            },
+            direct);
+        QObject::connect(
+            h, &HWHandler::onBtButton, h,
+            [this](int b, bool d) {
+                add(ev.keys, {b, d});
+            },
+            direct);
+        QObject::connect(
+            h, &HWHandler::onGesture, h, [this](int g) { add(ev.gestures, g); }, direct);
+        QObject::connect(
+            h, &HWHandler::onBtBattery, h, [this](int v) { add(ev.btBattery, v); }, direct);
+        QObject::connect(
+            h, &HWHandler::onBtKpRegistered, h, [this](bool s) { add(ev.registered, int(s)); }, direct);
+        QObject::connect(
+            h, &HWHandler::usbKeyInsert, h, [this](bool b) { add(ev.usbKey, b); }, direct);
+        QObject::connect(
+            h, &HWHandler::usbKpConnect, h, [this](bool b) { add(ev.usbKp, b); }, direct);
+        QObject::connect(
+            h, &HWHandler::batteryLevel, h,
+            [this](int l, int r) {
+                add(ev.battery, {l, r});
+            },
+            direct);
+        QObject::connect(
+            h, &HWHandler::displayError, h, [this](QString e) { add(ev.errors, e); }, direct);
+        QObject::connect(
+            h, &HWHandler::QrCodeFound, h, [this](QString c) { add(ev.qr, c); }, direct);
+        QObject::connect(
+            h, &HWHandler::imageReceived, h,
+            [this](cv::Mat m, bool s) {
+                add(ev.images, {m, s});
+            },
+            direct);
+        QObject::connect(
+            h, &HWHandler::previewImgUpdate, h, [this](cv::Mat) { ++ev.previews; }, direct);
+        QObject::connect(
+            h, &HWHandler::readerReady, h, [this] { ++ev.ready; }, direct);
+        QObject::connect(
+            h, &HWHandler::targetNotFound, h, [this] { ++ev.notFound; }, direct);
+        QObject::connect(
+            h, &HWHandler::onShuttingDown, h, [this] { ++ev.shutdowns; }, direct);
     }
     void createAndStart()
     {
@@ -165,13 +193,15 @@ protected:
         const int before = board->commandCount(0x40);
         ASSERT_TRUE(waitFor([&] { return board->commandCount(0x40) >= before + 2; }, 3000));
     }
-    template <class T>
-    void add(std::vector<T>& v, T value)
+    template <class T> void add(std::vector<T>& v, T value)
     {
         std::lock_guard<std::mutex> lock(ev.mutex);
         v.push_back(value);
     }
-    void settle(int ms = 250) { waitFor([] { return false; }, ms); }
+    void settle(int ms = 250)
+    {
+        waitFor([] { return false; }, ms);
+    }
 
     nelvo::test::TempRoot root;
     nelvo::test::FakeTools tools;
@@ -312,7 +342,8 @@ TEST_F(HWHandlerTest, BatteryReplyWithTheWrongByteIsACountedErrorAndTheLoopGoesO
     board->setBatteryLevel(90);
     createAndStart();
     ASSERT_TRUE(waitFor([&] { return ev.count(ev.errors) >= 1; }, 3000));
-    EXPECT_TRUE(ev.copy(ev.errors).front().startsWith("Battery read error: ")) << ev.copy(ev.errors).front().toStdString();
+    EXPECT_TRUE(ev.copy(ev.errors).front().startsWith("Battery read error: "))
+        << ev.copy(ev.errors).front().toStdString();
     EXPECT_EQ(handler->m_fBatteryLevel, -1.0f) << "a wrong reply stores nothing";
     board->pressButtons(0x08);
     ASSERT_TRUE(waitFor([&] { return ev.count(ev.buttons) >= 1; }, 2000));
@@ -562,12 +593,13 @@ TEST_F(HWHandlerTest, QueuedSignalsCarryImagesToTheMainThread)
     QObject receiver;
     cv::Mat got;
     bool shutter = false;
-    QObject::connect(handler.get(), &HWHandler::imageReceived, &receiver,
-                     [&](cv::Mat m, bool s) {
-                         got = m;
-                         shutter = s;
-                     },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        handler.get(), &HWHandler::imageReceived, &receiver,
+        [&](cv::Mat m, bool s) {
+            got = m;
+            shutter = s;
+        },
+        Qt::QueuedConnection);
     handler->start();
     ASSERT_TRUE(waitFor([&] { return !got.empty(); }, 3000));
     EXPECT_TRUE(shutter);
@@ -592,18 +624,20 @@ TEST(SimulatedDevice, DrivesTheHandlerLikeTheHardware)
         HWHandler::Timing t;
         t.usbWatchPeriodMs = 100;
         handler.setTiming(t);
-        QObject::connect(&handler, &HWHandler::onButton, &handler,
-                         [&](int b, bool d) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             buttons.emplace_back(b, d);
-                         },
-                         Qt::DirectConnection);
-        QObject::connect(&handler, &HWHandler::onBtButton, &handler,
-                         [&](int b, bool d) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             keys.emplace_back(b, d);
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &handler, &HWHandler::onButton, &handler,
+            [&](int b, bool d) {
+                std::lock_guard<std::mutex> lock(mutex);
+                buttons.emplace_back(b, d);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &handler, &HWHandler::onBtButton, &handler,
+            [&](int b, bool d) {
+                std::lock_guard<std::mutex> lock(mutex);
+                keys.emplace_back(b, d);
+            },
+            Qt::DirectConnection);
         ASSERT_TRUE(handler.init());
         handler.start();
         ASSERT_TRUE(waitFor([&] { return handler.buttonState() >= 0; }, 3000));

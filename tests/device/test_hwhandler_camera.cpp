@@ -33,15 +33,17 @@ TEST(HWHandlerCamera, PageLaidOnTheTrayIsSnappedAfterTheArmOpens)
     {
         HWHandler handler;
         ASSERT_NE(handler.camera().nelvoCamera(), nullptr);
-        QObject::connect(&handler, &HWHandler::readerReady, &handler, [&] { ++ready; }, Qt::DirectConnection);
-        QObject::connect(&handler, &HWHandler::previewImgUpdate, &handler, [&](cv::Mat) { ++previews; },
-                         Qt::DirectConnection);
-        QObject::connect(&handler, &HWHandler::imageReceived, &handler,
-                         [&](cv::Mat m, bool s) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             images.emplace_back(m.clone(), s);
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &handler, &HWHandler::readerReady, &handler, [&] { ++ready; }, Qt::DirectConnection);
+        QObject::connect(
+            &handler, &HWHandler::previewImgUpdate, &handler, [&](cv::Mat) { ++previews; }, Qt::DirectConnection);
+        QObject::connect(
+            &handler, &HWHandler::imageReceived, &handler,
+            [&](cv::Mat m, bool s) {
+                std::lock_guard<std::mutex> lock(mutex);
+                images.emplace_back(m.clone(), s);
+            },
+            Qt::DirectConnection);
         ASSERT_TRUE(handler.init());
         handler.start();
         // Arm closed: nothing is captured and the light stays off.

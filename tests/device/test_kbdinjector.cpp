@@ -30,14 +30,8 @@ std::ostream& operator<<(std::ostream& os, const Ev& e)
 class Recording
 {
 public:
-    Recording()
-    {
-        EXPECT_EQ(pipe2(m_fds, O_NONBLOCK), 0);
-    }
-    ~Recording()
-    {
-        close(m_fds[0]);
-    }
+    Recording() { EXPECT_EQ(pipe2(m_fds, O_NONBLOCK), 0); }
+    ~Recording() { close(m_fds[0]); }
     // Handed to the injector, which closes it.
     int writeEnd() const { return m_fds[1]; }
     std::vector<Ev> events()

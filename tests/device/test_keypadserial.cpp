@@ -19,9 +19,9 @@ TEST(KeypadSerial, HandEntry)
         bool saved;
     };
     const Case cases[] = {
-        {"A1B2", true},  {"0000", true},  {"FFFF", true},   {"a1b2", false},   {"A1B", false},
-        {"A1B2C", false}, {"zzzz", false}, {"", false},      {"A;B2", false},   {"$(x)", false},
-        {"A1 2", false}, {"A:B2", false}, {"`id`", false},  {"A1\nB", false},
+        {"A1B2", true},   {"0000", true},  {"FFFF", true},  {"a1b2", false},  {"A1B", false},
+        {"A1B2C", false}, {"zzzz", false}, {"", false},     {"A;B2", false},  {"$(x)", false},
+        {"A1 2", false},  {"A:B2", false}, {"`id`", false}, {"A1\nB", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -30,8 +30,8 @@ TEST(KeypadSerial, HandEntry)
         const auto entry = enterKeypadSerial(c.text);
         EXPECT_EQ(entry.saved, c.saved);
         if (c.saved) {
-            const std::string expected = std::string("40:F5:20:47:") + std::string(c.text).substr(0, 2) + ":" +
-                                         std::string(c.text).substr(2);
+            const std::string expected =
+                std::string("40:F5:20:47:") + std::string(c.text).substr(0, 2) + ":" + std::string(c.text).substr(2);
             EXPECT_EQ(entry.address, expected);
             EXPECT_EQ(entry.message, "Serial number saved");
             EXPECT_EQ(root.readFile("/home/pi/keypad_config.txt"), expected);

@@ -3,9 +3,9 @@
 #include "testsupport.h"
 #include "usbcomm.h"
 
-#include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 
@@ -37,13 +37,22 @@ TEST_F(UsbCommTest, Frames)
         int value; // -1: not looked at
     };
     const Case cases[] = {
-        {"1x07x\n", 1, 7},  {"2x10x\n", 2, 10}, {"1k01k\n", 1, 1}, {"2k99k\n", 2, 99},
+        {"1x07x\n", 1, 7},
+        {"2x10x\n", 2, 10},
+        {"1k01k\n", 1, 1},
+        {"2k99k\n", 2, 99},
         // A wrong terminator is logged and the frame still used.
-        {"1x05xY", 1, 5},   {"3abcd\n", 3, -1}, {"5abcd\n", 5, -1}, {"4x03x\n", 4, 3},
+        {"1x05xY", 1, 5},
+        {"3abcd\n", 3, -1},
+        {"5abcd\n", 5, -1},
+        {"4x03x\n", 4, 3},
         // Stray line ends between frames are skipped one by one.
-        {"\r", -1, -1},     {"\n", -1, -1},     {" ", -1, -1},
+        {"\r", -1, -1},
+        {"\n", -1, -1},
+        {" ", -1, -1},
         // Non-digits where the key number goes: no key.
-        {"1xa7x\n", -1, -1}, {"2x7?x\n", -1, -1},
+        {"1xa7x\n", -1, -1},
+        {"2x7?x\n", -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
