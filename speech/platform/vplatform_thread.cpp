@@ -21,6 +21,11 @@ struct ThreadData
 {
     pthread_t id;
     bool running; // started and not yet joined
+};
+
+// Owned by the started thread, so that closing its handle early frees nothing it still reads.
+struct StartBlock
+{
     VPLATFORM_THREAD_ENTRY entry;
     void* argument;
 };
@@ -54,8 +59,9 @@ VPLATFORM_RESULT makeObject(uint32_t kind, size_t internalsSize, void** out)
 
 void* trampoline(void* arg)
 {
-    auto* t = static_cast<ThreadData*>(arg);
-    t->entry(t->argument);
+    const StartBlock start = *static_cast<StartBlock*>(arg);
+    std::free(arg);
+    start.entry(start.argument);
     return nullptr;
 }
 
@@ -78,9 +84,9 @@ VPLATFORM_RESULT vplatform_thread_ObjClose(void* thread)
         return rc;
     auto* o = static_cast<Object*>(thread);
     auto* t = static_cast<ThreadData*>(o->internals);
-    // A thread nobody joined still uses its data: wait for it before freeing.
+    // A thread nobody joined runs on by itself; waiting here could hang the caller.
     if (t->running)
-        pthread_join(t->id, nullptr);
+        pthread_detach(t->id);
     std::free(t);
     std::free(o);
     return VPLATFORM_OK;
@@ -94,20 +100,27 @@ VPLATFORM_RESULT vplatform_thread_Start(void* thread, VPLATFORM_THREAD_ENTRY ent
     auto* t = static_cast<ThreadData*>(static_cast<Object*>(thread)->internals);
     if (!entry || t->running)
         return VPLATFORM_ERR_INVALID_ARG;
-    t->entry = entry;
-    t->argument = argument;
+    auto* start = static_cast<StartBlock*>(std::malloc(sizeof(StartBlock)));
+    if (!start)
+        return VPLATFORM_ERR_NO_MEMORY;
+    start->entry = entry;
+    start->argument = argument;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
+    if (pthread_attr_init(&attr) != 0) {
+        std::free(start);
         return VPLATFORM_ERR_OPEN;
+    }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     if (stackSize > 0) {
         const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
         pthread_attr_setstacksize(&attr, stackSize < minimum ? minimum : stackSize);
     }
-    const int err = pthread_create(&t->id, &attr, trampoline, t);
+    const int err = pthread_create(&t->id, &attr, trampoline, start);
     pthread_attr_destroy(&attr);
-    if (err != 0)
+    if (err != 0) {
+        std::free(start);
         return VPLATFORM_ERR_OPEN;
+    }
     t->running = true;
     return VPLATFORM_OK;
 }

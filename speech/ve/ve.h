@@ -3,6 +3,16 @@
 // It synthesises with Flite, resamples to the asked rate and delivers PCM and
 // word marks through the caller's output callback into buffers the caller lends.
 // Memory and language data come through the platform services (vplatform.h).
+//
+// Language data. Every .hdr file (joined into the broker text by the platform
+// services) declares voices, one block each:
+//     [voice]
+//     name = Sally          the name asked for with parameter 2 (at most 127 bytes)
+//     language = eng
+//     data = enu/sally/22   broker id of the voice's .dat file (a-z, 0-9, '/', '-')
+// A .dat file starts with the line "NELVO-VE-VOICE 1", then "key = value" lines:
+// synthesizer (cmu_us_slt, cmu_us_rms, cmu_us_awb or cmu_us_kal16), rate and
+// pitch (factors of the voice's own, 0.25 to 4) and gain (0 to 4).
 #include "vplatform.h"
 
 #include <cstdint>

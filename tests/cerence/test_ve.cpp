@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -455,6 +456,29 @@ TEST(VeEngine, BrokenLanguageDataIsRefused)
     EXPECT_EQ(e.setVoice("Good"), VE_OK);
     EXPECT_EQ(e.speak("Still speaking."), VE_OK);
     EXPECT_FALSE(e.collector.samples.empty());
+}
+
+TEST(VeEngine, TextsMadeOfOddPiecesNeverBreakTheEngine)
+{
+    Engine e;
+    ASSERT_EQ(e.setVoice("Kal"), VE_OK);
+    const std::vector<std::string> pieces = {
+        "a", "word", "12345", "3.14", "1,000", "$", "%", "--", "'", "\"", "(", ".", "!", "?", ";", ":", " ", "\n",
+        "\t", "\r", "\x01", "\x1b", "\\", "\x1b\\tn=spell\\", "\x1b\\tn=normal\\", "\x1b\\x\\", "\xc3\xa9",
+        "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\x80", "Mr.", "http://x.org", "a@b.com", "XIV", "10:30",
+        "12/25/2020", "#", "&", "<", "_", std::string(250, 'm')};
+    std::mt19937 rng(20261215);
+    for (int n = 0; n < 60; ++n) {
+        std::string text;
+        for (int k = int(rng() % 40); k > 0; --k)
+            text += pieces[rng() % pieces.size()];
+        e.collector = Collector();
+        ASSERT_EQ(e.speak(text), VE_OK) << n;
+        for (const VE_MRKINFO& m : e.collector.marks) {
+            ASSERT_LE(uint64_t(m.cntSrcPos) + m.cntSrcTextLen, text.size()) << n;
+            ASSERT_LE(m.cntDestPos, e.collector.samples.size()) << n;
+        }
+    }
 }
 
 TEST(VeEngine, InstancesOfOneClassSpeakAtTheSameTime)
