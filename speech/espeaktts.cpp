@@ -13,6 +13,10 @@
 int espeaktts::m_audioRate = 0;
 QString espeaktts::m_curr_lang;
 QString espeaktts::m_curr_voice;
+std::atomic<int> espeaktts::s_rate{-1};
+std::atomic<int> espeaktts::s_volume{-1};
+std::atomic<int> espeaktts::s_pitch{-1};
+std::atomic<int> espeaktts::s_running{0};
 
 namespace {
 // Guards the engine's process-wide state (initialisation, voice selection)
@@ -57,7 +61,7 @@ espeaktts::espeaktts(const QString& language, const QString& voiceName, int samp
 espeaktts::~espeaktts()
 {
     // Only the live layer is touched: the controller may have dropped it already.
-    if (audioLayer() && audioLayer() == TtsAudioLayer::m_pTtsAudioLayer)
+    if (audioLayer())
         stop();
     else if (!isFinished()) {
         m_bCancel = true;
@@ -93,8 +97,10 @@ bool espeaktts::initTTS(const QString& language, const QString& voiceName)
         qWarning() << "espeak_SetVoiceByName failed" << voiceName;
     if (m_volume >= 0)
         setVolume(m_volume);
-    if (m_pitch >= 0)
+    if (m_pitch >= 0) {
         espeak_SetParameter(espeakPITCH, m_pitch, 1);
+        s_pitch = -1;
+    }
     return true;
 }
 
@@ -117,6 +123,13 @@ void espeaktts::connectToAudioLayer()
     NelvoTts::connectToAudioLayer();
 }
 
+void espeaktts::convertTextToAudio(const QString& text, const QString& fileName)
+{
+    // Ends whatever runs first, so that its end does not undo the new file mode.
+    stop();
+    NelvoTts::convertTextToAudio(text, fileName);
+}
+
 void espeaktts::say(const QString& text, int delayMs)
 {
     stop();
@@ -126,7 +139,11 @@ void espeaktts::say(const QString& text, int delayMs)
     m_engineText = EspeakText(text);
     m_lastMarkStart = -1;
     m_bCancel = false;
-    m_future = QtConcurrent::run([this, delayMs] { synthesise(delayMs); });
+    ++s_running;
+    m_future = QtConcurrent::run([this, delayMs] {
+        synthesise(delayMs);
+        --s_running;
+    });
 }
 
 void espeaktts::synthesise(int delayMs)
@@ -155,12 +172,13 @@ void espeaktts::stop()
     if (TtsAudioLayer* layer = audioLayer())
         layer->stop();
     m_bCancel = true;
-    if (!m_future.isFinished()) {
+    const bool running = !m_future.isFinished();
+    if (running) {
         espeak_Cancel();
         m_future.waitForFinished();
     }
     endUtterance();
-    if (m_bOutputToFile) {
+    if (running && m_bOutputToFile) {
         // An interrupted conversion writes no file; the layer plays again.
         if (TtsAudioLayer* layer = audioLayer()) {
             layer->m_bToFile = false;
@@ -200,32 +218,46 @@ void espeaktts::onWordMarksAdded(const espeak_EVENT& event)
     addMark(mark);
 }
 
+int espeaktts::readParameter(espeak_PARAMETER parameter, const std::atomic<int>& set)
+{
+    if (set >= 0)
+        return set;
+    // Idle, the engine's queue empties at once; while it speaks, the value
+    // in effect is the one to report.
+    if (s_running == 0)
+        espeak_Synchronize();
+    return espeak_GetParameter(parameter, 1);
+}
+
 void espeaktts::setSpeechRate(int rate)
 {
-    espeak_SetParameter(espeakRATE, rate, 0);
+    if (espeak_SetParameter(espeakRATE, rate, 0) == EE_OK)
+        s_rate = rate;
 }
 
 int espeaktts::getSpeechRate()
 {
-    return espeak_GetParameter(espeakRATE, 1);
+    return readParameter(espeakRATE, s_rate);
 }
 
 void espeaktts::setVolume(int volume)
 {
-    espeak_SetParameter(espeakVOLUME, volume, 0);
+    if (espeak_SetParameter(espeakVOLUME, volume, 0) == EE_OK)
+        s_volume = volume;
 }
 
 int espeaktts::getVolume()
 {
-    return espeak_GetParameter(espeakVOLUME, 1);
+    return readParameter(espeakVOLUME, s_volume);
 }
 
 void espeaktts::setPitch(int pitch)
 {
-    espeak_SetParameter(espeakPITCH, pitch, 0);
+    if (espeak_SetParameter(espeakPITCH, pitch, 0) == EE_OK)
+        s_pitch = pitch;
 }
 
 int espeaktts::getPitch()
 {
-    return espeak_GetParameter(espeakPITCH, 1);
+    return readParameter(espeakPITCH, s_pitch);
 }

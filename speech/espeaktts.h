@@ -23,6 +23,7 @@ public:
     bool isFinished() const;
 
     void connectToAudioLayer() override;
+    void convertTextToAudio(const QString& text, const QString& fileName) override;
     void say(const QString& text, int delayMs) override;
     void stop() override;
     void setSpeechRate(int rate) override;
@@ -41,6 +42,10 @@ public:
     // ("/home/pi/" on the device), or Debian's data when that has none.
     static QByteArray dataPath();
 
+    // Absolute values last set, or -1: the engine applies a setting only when
+    // its queue reaches it, so reading it back at once would give the old one.
+    static std::atomic<int> s_rate, s_volume, s_pitch;
+
     static int m_audioRate;
     static QString m_curr_lang;
     static QString m_curr_voice;
@@ -52,8 +57,11 @@ signals:
 public slots:
     void onSynthStarted(int delayMs);
 
-private:
+protected:
     void synthesise(int delayMs);
+    static int readParameter(espeak_PARAMETER parameter, const std::atomic<int>& set);
+    // Synthesis tasks running in the process (the engine is shared).
+    static std::atomic<int> s_running;
 
     QString m_lang;
     QString m_voice;

@@ -5,13 +5,27 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+namespace {
+// Beyond what the output has been given: its own buffer and the sound
+// server's latency, generously.
+constexpr qint64 kDrainMarginMs = 2500;
+} // namespace
+
 NelvoTts::NelvoTts(QObject* parent, TtsAudioLayer** layer) : QObject(parent), m_ppAudioLayer(layer)
 {
+    m_drainTimer.setInterval(200);
+    connect(&m_drainTimer, &QTimer::timeout, this, &NelvoTts::checkDrained);
 }
 
 NelvoTts::~NelvoTts()
 {
     disconnectFromAudioLayer();
+}
+
+TtsAudioLayer* NelvoTts::audioLayer() const
+{
+    TtsAudioLayer* layer = m_ppAudioLayer ? *m_ppAudioLayer : nullptr;
+    return layer && layer == TtsAudioLayer::m_pTtsAudioLayer ? layer : nullptr;
 }
 
 void NelvoTts::sayAfter(const QString& text)
@@ -121,6 +135,7 @@ void NelvoTts::connectToAudioLayer()
 
 void NelvoTts::disconnectFromAudioLayer()
 {
+    m_drainTimer.stop();
     disconnect(m_notifyConnection);
     disconnect(m_stateConnection);
     m_notifyConnection = {};
@@ -138,6 +153,10 @@ void NelvoTts::beginUtterance(const QString& text)
     if (TtsAudioLayer* layer = audioLayer())
         layer->clear();
     m_positionMapper.setText(text);
+    m_activeClock.invalidate();
+    m_pauseClock.invalidate();
+    m_pausedMs = 0;
+    m_drainTimer.stop();
     m_bUtteranceOpen = true;
 }
 
@@ -162,8 +181,26 @@ QVector<VE_MARKINFO> NelvoTts::marks() const
     return m_marks;
 }
 
+void NelvoTts::checkDrained()
+{
+    TtsAudioLayer* layer = audioLayer();
+    if (!layer || !m_bUtteranceOpen || layer->state() != QAudio::ActiveState) {
+        m_drainTimer.stop();
+        return;
+    }
+    if (!m_future.isFinished() || layer->buffer()->unread() > 0 || !m_activeClock.isValid())
+        return;
+    const qint64 heardMs = m_activeClock.elapsed() - m_pausedMs;
+    if (heardMs < layer->processedUSecs() / 1000 + kDrainMarginMs)
+        return;
+    qWarning() << "NelvoTts: audio output never went idle; ending the utterance";
+    layer->stop();
+    finishUtterance();
+}
+
 void NelvoTts::finishUtterance()
 {
+    m_drainTimer.stop();
     m_bUtteranceOpen = false;
     emit sayFinished();
     QString next;
@@ -185,7 +222,18 @@ void NelvoTts::onAudioStateChanged(QAudio::State state)
     TtsAudioLayer* layer = audioLayer();
     switch (state) {
     case QAudio::ActiveState:
+        if (!m_activeClock.isValid())
+            m_activeClock.start();
+        if (m_pauseClock.isValid()) {
+            m_pausedMs += m_pauseClock.elapsed();
+            m_pauseClock.invalidate();
+        }
+        if (m_bUtteranceOpen && !m_drainTimer.isActive())
+            m_drainTimer.start();
         emit sayStarted();
+        break;
+    case QAudio::SuspendedState:
+        m_pauseClock.start();
         break;
     case QAudio::StoppedState:
         if (layer && layer->error() != QAudio::NoError) {

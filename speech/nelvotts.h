@@ -6,11 +6,13 @@
 #include "positionmapper.h"
 
 #include <QAudio>
+#include <QElapsedTimer>
 #include <QFuture>
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 #include <atomic>
 #include <cstdint>
@@ -83,8 +85,9 @@ public slots:
     virtual void disconnectFromAudioLayer();
 
 public:
-    // Current audio layer, or null (main thread, or under TtsAudioLayer::m_Mutex).
-    TtsAudioLayer* audioLayer() const { return m_ppAudioLayer ? *m_ppAudioLayer : nullptr; }
+    // Current audio layer, or null while there is none or it is being
+    // replaced (a pointer to a layer that is no longer the current one is stale).
+    TtsAudioLayer* audioLayer() const;
     // Number of word marks of the current utterance (any thread).
     int markCount() const;
     // Copy of the marks of the current utterance (any thread).
@@ -98,7 +101,11 @@ protected:
     // map rebuilt; the utterance counts as open until it ends.
     void beginUtterance(const QString& text);
     // Called by the adapter's stop(): the utterance ends without sayFinished.
-    void endUtterance() { m_bUtteranceOpen = false; }
+    void endUtterance()
+    {
+        m_bUtteranceOpen = false;
+        m_drainTimer.stop();
+    }
     // Appends a word mark (synthesis side); emits wordMarksAdded.
     void addMark(const VE_MARKINFO& mark);
     // The scan of the word-timing step for a count of played samples.
@@ -130,4 +137,12 @@ protected:
 
 private:
     void finishUtterance();
+    // Ends an utterance whose output never reports Idle (the sound server
+    // can hold back a stream that it never started); checked while Active.
+    void checkDrained();
+
+    QTimer m_drainTimer;
+    QElapsedTimer m_activeClock;
+    QElapsedTimer m_pauseClock;
+    qint64 m_pausedMs = 0;
 };

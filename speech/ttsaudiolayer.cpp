@@ -84,6 +84,7 @@ qint64 CircularBuffer::readData(char* dst, qint64 maxLen)
         return 0;
     QMutexLocker lock(&m_lock);
     qint64 remaining = std::min(maxLen, unreadLocked());
+    remaining -= remaining % m_frameSize;
     qint64 done = 0;
     while (remaining > 0) {
         const qint64 limit = m_writePos >= m_readPos ? m_writePos - m_readPos : m_capacity - m_readPos;
@@ -103,7 +104,9 @@ qint64 CircularBuffer::writeData(const char*, qint64)
 
 qint64 CircularBuffer::bytesAvailable() const
 {
-    return unread() + QIODevice::bytesAvailable();
+    qint64 n = unread();
+    n -= n % m_frameSize;
+    return n + QIODevice::bytesAvailable();
 }
 
 // ---------------------------------------------------------------- files
@@ -222,7 +225,7 @@ std::function<bool()>& btQuery()
 
 // ---------------------------------------------------------------- layer
 
-TtsAudioLayer* TtsAudioLayer::m_pTtsAudioLayer = nullptr;
+std::atomic<TtsAudioLayer*> TtsAudioLayer::m_pTtsAudioLayer{nullptr};
 QMutex TtsAudioLayer::m_Mutex;
 
 QAudioFormat TtsAudioLayer::chooseFormat(int sampleRate)
@@ -247,34 +250,50 @@ QAudioFormat TtsAudioLayer::chooseFormat(int sampleRate)
 
 TtsAudioLayer* TtsAudioLayer::instance(QObject* parent, int sampleRate)
 {
-    if (m_pTtsAudioLayer && m_pTtsAudioLayer->getSampleRate() == sampleRate)
-        return m_pTtsAudioLayer;
-    QMutexLocker lock(&m_Mutex);
-    if (m_pTtsAudioLayer) {
+    if (TtsAudioLayer* current = m_pTtsAudioLayer; current && current->getSampleRate() == sampleRate)
+        return current;
+    if (TtsAudioLayer* current = m_pTtsAudioLayer) {
         if (!parent)
-            parent = m_pTtsAudioLayer->parent();
-        delete m_pTtsAudioLayer;
-        m_pTtsAudioLayer = nullptr;
+            parent = current->parent();
+        destroyCurrent();
     } else if (!parent) {
         qDebug() << "parent == NULL error";
         return nullptr;
     }
-    m_pTtsAudioLayer = new TtsAudioLayer(chooseFormat(sampleRate), parent);
-    return m_pTtsAudioLayer;
+    TtsAudioLayer* layer = new TtsAudioLayer(chooseFormat(sampleRate), parent);
+    QMutexLocker lock(&m_Mutex);
+    m_pTtsAudioLayer = layer;
+    return layer;
 }
 
 TtsAudioLayer* TtsAudioLayer::Reset(int sampleRate)
 {
-    if (!m_pTtsAudioLayer) {
+    TtsAudioLayer* current = m_pTtsAudioLayer;
+    if (!current) {
         qWarning() << "TtsAudioLayer::Reset without a layer";
         return nullptr;
     }
-    QObject* parent = m_pTtsAudioLayer->parent();
-    const int rate = sampleRate < 0 ? m_pTtsAudioLayer->getSampleRate() : sampleRate;
+    QObject* parent = current->parent();
+    const int rate = sampleRate < 0 ? current->getSampleRate() : sampleRate;
+    destroyCurrent();
+    TtsAudioLayer* layer = new TtsAudioLayer(chooseFormat(rate), parent);
     QMutexLocker lock(&m_Mutex);
-    delete m_pTtsAudioLayer;
-    m_pTtsAudioLayer = new TtsAudioLayer(chooseFormat(rate), parent);
-    return m_pTtsAudioLayer;
+    m_pTtsAudioLayer = layer;
+    return layer;
+}
+
+void TtsAudioLayer::destroyCurrent()
+{
+    TtsAudioLayer* old = nullptr;
+    {
+        // Waits for an append in progress; from here on no engine finds the layer.
+        QMutexLocker lock(&m_Mutex);
+        old = m_pTtsAudioLayer;
+        m_pTtsAudioLayer = nullptr;
+    }
+    // Not under the lock: the sound backend runs the event loop while it
+    // closes, and a slot there may ask an engine whether it speaks.
+    delete old;
 }
 
 TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent)
@@ -283,6 +302,7 @@ TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent)
     setBufferSize(16384);
     setNotifyInterval(50);
     m_pBuffer = new CircularBuffer(this);
+    m_pBuffer->setFrameSize(std::max(1, format.bytesPerFrame()));
     m_pBuffer->open(QIODevice::ReadOnly);
     m_timer.setSingleShot(true);
     m_timerConnection = QObject::connect(&m_timer, &QTimer::timeout, this, [this] { startStep(); });
@@ -290,11 +310,13 @@ TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent)
 
 TtsAudioLayer::~TtsAudioLayer()
 {
+    if (m_pTtsAudioLayer == this) {
+        QMutexLocker lock(&m_Mutex);
+        m_pTtsAudioLayer = nullptr;
+    }
     m_timer.stop();
     QObject::disconnect(m_timerConnection);
     QAudioOutput::stop();
-    if (m_pTtsAudioLayer == this)
-        m_pTtsAudioLayer = nullptr;
     // m_pBuffer is a child and goes with the QObject base.
 }
 
@@ -318,6 +340,14 @@ bool TtsAudioLayer::btDeviceConnected() const
 
 void TtsAudioLayer::startStep()
 {
+    constexpr int kWaitStepMs = 5;
+    constexpr int kMaxWaitMs = 1000;
+    if (m_pBuffer->bytesAvailable() == 0 && m_startWaitMs < kMaxWaitMs) {
+        m_startWaitMs += kWaitStepMs;
+        m_timer.start(kWaitStepMs);
+        return;
+    }
+    m_startWaitMs = 0;
     QMutexLocker lock(&m_Mutex);
     const bool local = m_bLocalOutput;
     if (!local && !btDeviceConnected())
@@ -348,12 +378,14 @@ void TtsAudioLayer::startTimer(int ms)
 {
     if (m_bToFile)
         return;
+    m_startWaitMs = 0;
     m_timer.start(std::max(0, ms));
 }
 
 void TtsAudioLayer::stop()
 {
     m_timer.stop();
+    m_startWaitMs = 0;
     QAudioOutput::stop();
 }
 

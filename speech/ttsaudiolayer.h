@@ -37,6 +37,9 @@ public:
     qint64 writePos() const;
     // For tests of wrapping: places both positions (0 <= pos < capacity).
     void setPositions(qint64 readPos, qint64 writePos);
+    // Reads hand out whole frames only (an odd byte count makes the sound
+    // server refuse the write and Qt's PulseAudio output keep its lock).
+    void setFrameSize(int bytes) { m_frameSize = bytes > 0 ? bytes : 1; }
 
 protected:
     qint64 readData(char* data, qint64 maxLen) override;
@@ -50,6 +53,7 @@ private:
     qint64 m_capacity = kCapacity;
     qint64 m_readPos = 0;
     qint64 m_writePos = 0;
+    int m_frameSize = 1;
     mutable QMutex m_lock;
 };
 
@@ -83,7 +87,8 @@ public:
     // Replaces the current layer (a negative rate keeps its rate), same parent.
     static TtsAudioLayer* Reset(int sampleRate);
 
-    static TtsAudioLayer* m_pTtsAudioLayer;
+    // Read by synthesis threads (NelvoTts::audioLayer) to tell a stale layer pointer.
+    static std::atomic<TtsAudioLayer*> m_pTtsAudioLayer;
     // Process-wide: sample appends, clearing, starting playback, engines' state queries.
     static QMutex m_Mutex;
 
@@ -91,7 +96,10 @@ public:
 
     // Queues len bytes of PCM (any thread).
     void appendSample(const char* data, unsigned int len);
-    // Arms the playback start; does nothing in file mode.
+    // Arms the playback start; does nothing in file mode. Playback starts once
+    // the ring holds samples (or after a second without any): the sound
+    // server sizes its start-up buffer by what is there when it starts, and
+    // would hold back an utterance shorter than its default.
     void startTimer(int ms);
     void stop();
     void clear();
@@ -119,6 +127,7 @@ public:
 private:
     TtsAudioLayer(const QAudioFormat& format, QObject* parent);
     static QAudioFormat chooseFormat(int sampleRate);
+    static void destroyCurrent();
     void startStep();
     bool btDeviceConnected() const;
 
@@ -126,4 +135,6 @@ private:
     CircularBuffer* m_pBuffer = nullptr;
     QTimer m_timer;
     QMetaObject::Connection m_timerConnection;
+    // Time already spent waiting for the first samples of this start.
+    int m_startWaitMs = 0;
 };
