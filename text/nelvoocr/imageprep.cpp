@@ -1,0 +1,176 @@
+#include "imageprep.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace nelvo::ocr {
+
+bool looksLikeMosaic(const cv::Mat& image)
+{
+    if (image.empty() || image.type() != CV_8UC1 || image.rows < 8 || image.cols < 8)
+        return false;
+    // A sample of rows is plenty and keeps this well under a millisecond per megapixel.
+    const int rowStep = std::max(2, (image.rows / 400) & ~1);
+    double near = 0, far = 0, nearV = 0, farV = 0;
+    double phase[4] = {0, 0, 0, 0};
+    double counts[4] = {0, 0, 0, 0};
+    long n = 0, nV = 0;
+    for (int y = 0; y + 2 < image.rows; y += rowStep) {
+        const uchar* r0 = image.ptr<uchar>(y);
+        const uchar* r1 = image.ptr<uchar>(y + 1);
+        const uchar* r2 = image.ptr<uchar>(y + 2);
+        for (int x = 0; x + 2 < image.cols; ++x) {
+            near += std::abs(r0[x] - r0[x + 1]);
+            far += std::abs(r0[x] - r0[x + 2]);
+            ++n;
+            nearV += std::abs(r0[x] - r1[x]);
+            farV += std::abs(r0[x] - r2[x]);
+            ++nV;
+            phase[(x & 1)] += r0[x];
+            phase[2 + (x & 1)] += r1[x];
+            counts[(x & 1)] += 1;
+            counts[2 + (x & 1)] += 1;
+        }
+    }
+    if (n == 0)
+        return false;
+    double lo = 1e9, hi = 0, mean = 0;
+    for (int i = 0; i < 4; ++i) {
+        const double m = phase[i] / counts[i];
+        lo = std::min(lo, m);
+        hi = std::max(hi, m);
+        mean += m / 4;
+    }
+    // Different colour filters: the phase levels part even on a grey page,
+    // because raw sensor channels are not balanced.
+    const bool phasesDiffer = mean > 4 && (hi - lo) / mean > 0.04;
+    // Neighbours further apart than samples two apart only happens in a
+    // mosaic (for natural pictures similarity falls with distance).
+    const bool zigzag = near > 1.15 * far + n * 0.5 || nearV > 1.15 * farV + nV * 0.5;
+    return phasesDiffer || zigzag;
+}
+
+cv::Mat toRecognitionGrey(const cv::Mat& image, bool* wasMosaic)
+{
+    if (wasMosaic)
+        *wasMosaic = false;
+    if (image.empty() || image.dims != 2)
+        return {};
+    cv::Mat eight;
+    if (image.depth() == CV_8U) {
+        eight = image;
+    } else if (image.depth() == CV_16U) {
+        double maxVal = 0;
+        cv::minMaxLoc(image.reshape(1), nullptr, &maxVal);
+        image.convertTo(eight, CV_8U, maxVal > 0 ? 255.0 / maxVal : 1.0);
+    } else {
+        return {};
+    }
+    cv::Mat grey;
+    switch (eight.channels()) {
+    case 1:
+        if (eight.rows >= 2 && eight.cols >= 2 && looksLikeMosaic(eight)) {
+            if (wasMosaic)
+                *wasMosaic = true;
+            const cv::Mat even = eight(cv::Rect(0, 0, eight.cols & ~1, eight.rows & ~1));
+            // OpenCV names Bayer layouts from the second row and column: RGGB is "BG".
+            cv::cvtColor(even, grey, cv::COLOR_BayerBG2GRAY);
+        } else {
+            grey = eight.clone();
+        }
+        break;
+    case 3:
+        cv::cvtColor(eight, grey, cv::COLOR_BGR2GRAY);
+        break;
+    case 4:
+        cv::cvtColor(eight, grey, cv::COLOR_BGRA2GRAY);
+        break;
+    default:
+        return {};
+    }
+    return grey;
+}
+
+cv::Mat makeMosaic(const cv::Mat& image)
+{
+    cv::Mat bgr;
+    if (image.empty())
+        return {};
+    if (image.channels() == 1)
+        cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
+    else if (image.channels() == 4)
+        cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
+    else
+        bgr = image;
+    if (bgr.depth() != CV_8U)
+        bgr.convertTo(bgr, CV_8U);
+    const int w = bgr.cols & ~1, h = bgr.rows & ~1;
+    cv::Mat mosaic(h, w, CV_8UC1);
+    for (int y = 0; y < h; ++y) {
+        const cv::Vec3b* in = bgr.ptr<cv::Vec3b>(y);
+        uchar* out = mosaic.ptr<uchar>(y);
+        for (int x = 0; x < w; ++x) {
+            // R G / G B
+            const int channel = (y & 1) == 0 ? ((x & 1) == 0 ? 2 : 1) : ((x & 1) == 0 ? 1 : 0);
+            out[x] = in[x][channel];
+        }
+    }
+    return mosaic;
+}
+
+double lineDirectionRatio(const cv::Mat& grey)
+{
+    if (grey.empty() || grey.type() != CV_8UC1)
+        return 1.0;
+    cv::Mat small = grey;
+    const int side = std::max(grey.cols, grey.rows);
+    if (side > 1000) {
+        const double f = 1000.0 / side;
+        cv::resize(grey, small, cv::Size(), f, f, cv::INTER_AREA);
+    }
+    if (small.cols < 30 || small.rows < 30)
+        return 1.0;
+    cv::Mat ink;
+    cv::adaptiveThreshold(small, ink, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, 25, 15);
+    // Tiles keep the profiles sharp on skewed or bent pages.
+    const int n = 3;
+    double across = 0, down = 0;
+    for (int ty = 0; ty < n; ++ty) {
+        for (int tx = 0; tx < n; ++tx) {
+            const cv::Rect tile(tx * ink.cols / n, ty * ink.rows / n, ink.cols / n, ink.rows / n);
+            const cv::Mat t = ink(tile);
+            cv::Mat rows, cols;
+            cv::reduce(t, rows, 1, cv::REDUCE_SUM, CV_64F);
+            cv::reduce(t, cols, 0, cv::REDUCE_SUM, CV_64F);
+            cv::Scalar mr, sr, mc, sc;
+            cv::meanStdDev(rows, mr, sr);
+            cv::meanStdDev(cols, mc, sc);
+            across += sr[0] * sr[0] / (double(tile.width) * tile.width);
+            down += sc[0] * sc[0] / (double(tile.height) * tile.height);
+        }
+    }
+    const double eps = 1e-6;
+    return (across + eps) / (down + eps);
+}
+
+cv::Mat rotateCounterClockwise(const cv::Mat& image, int degrees)
+{
+    cv::Mat out;
+    switch (((degrees % 360) + 360) % 360) {
+    case 90:
+        cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+        return out;
+    case 180:
+        cv::rotate(image, out, cv::ROTATE_180);
+        return out;
+    case 270:
+        cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
+        return out;
+    default:
+        return image;
+    }
+}
+
+} // namespace nelvo::ocr
