@@ -11,6 +11,28 @@ bool centreSet = false;
 // Working histogram of CalcMotionInRect; camera thread only.
 int pHist[256];
 
+// Counts rows of grey values into hist. Four partial histograms: the
+// difference images are mostly one value, and counting into one bin
+// serialises every increment.
+void countRows(const cv::Mat& img, const cv::Rect& c, int hist[256])
+{
+    int part[4][256] = {};
+    for (int y = c.y; y < c.y + c.height; ++y) {
+        const uchar* row = img.ptr<uchar>(y) + c.x;
+        int x = 0;
+        for (; x + 4 <= c.width; x += 4) {
+            ++part[0][row[x]];
+            ++part[1][row[x + 1]];
+            ++part[2][row[x + 2]];
+            ++part[3][row[x + 3]];
+        }
+        for (; x < c.width; ++x)
+            ++part[0][row[x]];
+    }
+    for (int i = 0; i < 256; ++i)
+        hist[i] += part[0][i] + part[1][i] + part[2][i] + part[3][i];
+}
+
 cv::Rect innerRect(const cv::Mat& m, const cv::Rect& r)
 {
     const cv::Rect inner(1, 1, std::max(m.cols - 2, 0), std::max(m.rows - 2, 0));
@@ -21,19 +43,20 @@ cv::Rect innerRect(const cv::Mat& m, const cv::Rect& r)
 void build_histogram(const cv::Mat& grey, const cv::Rect& r, int hist[256])
 {
     std::memset(hist, 0, 256 * sizeof(int));
-    const cv::Rect c = innerRect(grey, r);
-    for (int y = c.y; y < c.y + c.height; ++y) {
-        const uchar* row = grey.ptr<uchar>(y);
-        for (int x = c.x; x < c.x + c.width; ++x)
-            ++hist[row[x]];
-    }
+    countRows(grey, innerRect(grey, r), hist);
 }
 
 void build_diff(const cv::Mat& a, const cv::Mat& b, cv::Mat& d, int hist[256], const cv::Rect& r)
 {
     std::memset(hist, 0, 256 * sizeof(int));
-    d.setTo(0);
     const cv::Rect c = r & cv::Rect(0, 0, std::min({a.cols, b.cols, d.cols}), std::min({a.rows, b.rows, d.rows}));
+    if (c.size() == d.size() && a.size() == d.size() && b.size() == d.size()) {
+        // The whole frame, every frame: vectorised difference, then count.
+        cv::absdiff(b, a, d);
+        countRows(d, c, hist);
+        return;
+    }
+    d.setTo(0);
     for (int y = c.y; y < c.y + c.height; ++y) {
         const uchar* pa = a.ptr<uchar>(y);
         const uchar* pb = b.ptr<uchar>(y);
