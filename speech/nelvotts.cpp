@@ -31,7 +31,9 @@ TtsAudioLayer* NelvoTts::audioLayer() const
 void NelvoTts::sayAfter(const QString& text)
 {
     QMutexLocker lock(&m_queueMutex);
-    if (!isSpeaking() && m_sayQueue.empty()) {
+    // An utterance waiting for its start or paused is under way too: replacing
+    // it would lose what the controller asked to be said first.
+    if (!isSpeaking() && !m_bUtteranceOpen && m_sayQueue.empty()) {
         say(text, 0);
         return;
     }

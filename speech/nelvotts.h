@@ -59,7 +59,7 @@ signals:
 public slots:
     // Replaces whatever is being spoken; playback starts delayMs after synthesis began.
     virtual void say(const QString& text, int delayMs) = 0;
-    // Speaks text when the current utterance has finished (at once when nothing plays).
+    // Speaks text when the current utterance has finished (at once when none is under way).
     virtual void sayAfter(const QString& text);
     // Ends the utterance at any point, without sayFinished.
     virtual void stop() = 0;

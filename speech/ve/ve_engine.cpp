@@ -21,6 +21,7 @@ constexpr uintptr_t kInstanceCheck = 0x5645494Eu; // "VEIN"
 // Longest stretch synthesised at once; bounds how long a stop waits for the synthesizer.
 constexpr size_t kChunkBytes = 200;
 
+
 struct SpeechClass
 {
     VPLATFORM_INSTALL install; // copy of the tables and data the platform filled in
@@ -386,6 +387,175 @@ private:
     int16_t m_scaled[kBuffer];
 };
 
+// What the synthesis thread hands to the calling thread, in order.
+struct Item
+{
+    enum Kind { Chunk, Words, Samples, Failed, Done };
+    explicit Item(Kind k = Done) : kind(k) {}
+    Kind kind;
+    size_t begin = 0; // Chunk: its bytes in the prepared text
+    size_t end = 0;
+    double gain = 1.0;
+    bool marks = true;
+    std::vector<ChunkWord> words;
+    std::vector<int16_t> samples;
+};
+
+// Flite runs on a platform thread while the calling thread resamples and hands
+// the audio out, so that on a board with several cores the two overlap. Items
+// pass through a queue bounded by two platform semaphores (filled and free
+// slots), a few seconds of audio ahead at most.
+class Producer
+{
+public:
+    static constexpr uint32_t kSlots = 48;
+
+    Producer(const VPLATFORM_INSTALL& install, Instance& inst, const Params& params, const PreparedText& prepared,
+             const std::vector<std::pair<size_t, size_t>>& chunks)
+        : m_install(install), m_inst(inst), m_params(params), m_prepared(prepared), m_chunks(chunks)
+    {
+    }
+
+    ~Producer()
+    {
+        if (m_thread) {
+            abort();
+            m_install.pIThread->pfJoin(m_thread);
+            m_install.pIThread->pfObjClose(m_thread);
+        }
+        if (m_filled)
+            m_install.pISemaphore->pfObjClose(m_filled);
+        if (m_free)
+            m_install.pISemaphore->pfObjClose(m_free);
+    }
+
+    bool start()
+    {
+        const VPLATFORM_SEMAPHORE_TABLE* sem = m_install.pISemaphore;
+        const VPLATFORM_THREAD_TABLE* thr = m_install.pIThread;
+        if (sem->pfObjOpen(nullptr, m_install.hHeap, 0, kSlots, &m_filled) != VPLATFORM_OK ||
+            sem->pfObjOpen(nullptr, m_install.hHeap, kSlots, kSlots, &m_free) != VPLATFORM_OK)
+            return false;
+        void* thread = nullptr;
+        if (thr->pfObjOpen(nullptr, m_install.hHeap, &thread) != VPLATFORM_OK)
+            return false;
+        if (thr->pfStart(thread, &Producer::run, this, 1024 * 1024) != VPLATFORM_OK) {
+            thr->pfObjClose(thread);
+            return false;
+        }
+        m_thread = thread;
+        return true;
+    }
+
+    // Calling thread: the next item, waiting for it.
+    Item pop()
+    {
+        m_install.pISemaphore->pfAcquire(m_filled);
+        Item item;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            item = std::move(m_items.front());
+            m_items.pop_front();
+        }
+        m_install.pISemaphore->pfRelease(m_free);
+        return item;
+    }
+
+    // Any thread: the synthesis thread ends at its next step and sends Done.
+    void abort()
+    {
+        if (!m_abort.exchange(true))
+            m_install.pISemaphore->pfRelease(m_free); // wakes it if it waits for a slot
+    }
+
+    void join()
+    {
+        if (!m_thread)
+            return;
+        m_install.pIThread->pfJoin(m_thread);
+        m_install.pIThread->pfObjClose(m_thread);
+        m_thread = nullptr;
+    }
+
+private:
+    bool stopping() const { return m_abort.load() || m_inst.stop.load(); }
+
+    // Synthesis thread. Waits for a free slot unless `last`.
+    bool push(Item&& item, bool last = false)
+    {
+        if (!last) {
+            m_install.pISemaphore->pfAcquire(m_free);
+            if (stopping())
+                return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_items.push_back(std::move(item));
+        }
+        m_install.pISemaphore->pfRelease(m_filled);
+        return true;
+    }
+
+    static void run(void* self) { static_cast<Producer*>(self)->synthesise(); }
+
+    void synthesise()
+    {
+        const std::string& synthesizer = m_params.data.synthesizer;
+        for (const auto& [begin, end] : m_chunks) {
+            if (stopping())
+                break;
+            // Rate, pitch and volume follow changes made while a long text is read.
+            Params now;
+            {
+                std::lock_guard<std::mutex> lock(m_inst.mutex);
+                now = m_inst.params;
+            }
+            ChunkSettings settings;
+            settings.durationStretch = m_params.data.rate * 100.0 / now.rate;
+            settings.pitchFactor = m_params.data.pitch * now.pitch / 100.0;
+            Item chunk{Item::Chunk};
+            chunk.begin = begin;
+            chunk.end = end;
+            chunk.gain = m_params.data.gain * now.volume / VE_VOLUME_DEFAULT;
+            chunk.marks = now.marks != 0;
+            if (!push(std::move(chunk)))
+                break;
+
+            ChunkSink sink;
+            sink.words = [&](const std::vector<ChunkWord>& words) {
+                Item item{Item::Words};
+                item.words = words;
+                push(std::move(item));
+            };
+            sink.samples = [&](const int16_t* samples, size_t count) {
+                if (stopping())
+                    return false;
+                Item item{Item::Samples};
+                item.samples.assign(samples, samples + count);
+                return push(std::move(item));
+            };
+            const std::string text = m_prepared.clean.substr(begin, end - begin);
+            if (!synthesizeChunk(synthesizer, text, settings, sink)) {
+                push(Item{Item::Failed}, true);
+                break;
+            }
+        }
+        push(Item{Item::Done}, true);
+    }
+
+    const VPLATFORM_INSTALL& m_install;
+    Instance& m_inst;
+    const Params& m_params;
+    const PreparedText& m_prepared;
+    const std::vector<std::pair<size_t, size_t>>& m_chunks;
+    void* m_thread = nullptr;
+    void* m_filled = nullptr;
+    void* m_free = nullptr;
+    std::mutex m_mutex;
+    std::deque<Item> m_items;
+    std::atomic<bool> m_abort{false};
+};
+
 VE_RESULT speak(VE_HSAFE handle, Instance& inst, const VE_OUTDEVINFO& out, const VE_INTEXT& in)
 {
     Params params;
@@ -407,8 +577,7 @@ VE_RESULT speak(VE_HSAFE handle, Instance& inst, const VE_OUTDEVINFO& out, const
     if (const void* nul = length ? std::memchr(text, '\0', length) : nullptr)
         length = static_cast<size_t>(static_cast<const char*>(nul) - text);
 
-    const std::string synthesizer = params.data.synthesizer;
-    const int inRate = synthesizerRate(synthesizer);
+    const int inRate = synthesizerRate(params.data.synthesizer);
     const int outRate = outputRate(params.frequency);
     if (inRate <= 0)
         return VE_ERR_VOICE_DATA;
@@ -419,60 +588,76 @@ VE_RESULT speak(VE_HSAFE handle, Instance& inst, const VE_OUTDEVINFO& out, const
         return VE_ERR_NO_MEMORY;
 
     const PreparedText prepared = prepareText(text, length);
-    for (const auto& [begin, end] : splitChunks(prepared.clean, kChunkBytes)) {
-        if (delivery.failed())
-            break;
-        // Rate, pitch and volume follow changes made while a long text is read.
-        Params now;
-        {
-            std::lock_guard<std::mutex> lock(inst.mutex);
-            now = inst.params;
-        }
-        ChunkSettings settings;
-        settings.durationStretch = params.data.rate * 100.0 / now.rate;
-        settings.pitchFactor = params.data.pitch * now.pitch / 100.0;
-        output.setGain(params.data.gain * now.volume / VE_VOLUME_DEFAULT);
+    const auto chunks = splitChunks(prepared.clean, kChunkBytes);
+    if (chunks.empty())
+        return VE_OK;
+    Producer producer(inst.cls->install, inst, params, prepared, chunks);
+    if (!producer.start())
+        return VE_ERR_NO_MEMORY;
 
-        const std::string chunk = prepared.clean.substr(begin, end - begin);
-        const uint64_t chunkStart = output.inputSamples();
-        const bool marks = now.marks != 0;
-        ChunkSink sink;
-        sink.words = [&](const std::vector<ChunkWord>& words) {
-            if (!marks)
-                return;
+    VE_RESULT result = VE_OK;
+    bool aborted = false;
+    uint64_t chunkStart = 0;
+    Item chunk{Item::Chunk};
+    for (;;) {
+        Item item = producer.pop();
+        if (item.kind == Item::Done)
+            break;
+        if (aborted)
+            continue; // drain until the synthesis thread has ended
+        switch (item.kind) {
+        case Item::Chunk:
+            chunkStart = output.inputSamples();
+            output.setGain(item.gain);
+            chunk = std::move(item);
+            break;
+        case Item::Words: {
+            if (!chunk.marks)
+                break;
             const auto at = [&](double seconds) {
                 const double native = double(chunkStart) + seconds * inRate;
                 return static_cast<uint32_t>(std::llround(native * output.ratio()));
             };
             VE_MRKINFO sentence{};
             sentence.eMrkType = VE_MRK_SENTENCE;
-            sentence.cntSrcPos = prepared.origin[begin];
-            const size_t last = end - 1;
-            sentence.cntSrcTextLen = prepared.origin[last] + 1 - prepared.origin[begin];
+            sentence.cntSrcPos = prepared.origin[chunk.begin];
+            sentence.cntSrcTextLen = prepared.origin[chunk.end - 1] + 1 - prepared.origin[chunk.begin];
             sentence.cntDestPos = at(0.0);
             delivery.addMark(sentence);
-            for (const ChunkWord& w : words) {
+            for (const ChunkWord& w : item.words) {
                 VE_MRKINFO mark{};
                 mark.eMrkType = VE_MRK_WORD;
-                const size_t first = begin + w.begin;
-                const size_t lastByte = begin + w.begin + w.length - 1;
+                const size_t first = chunk.begin + w.begin;
+                const size_t lastByte = first + w.length - 1;
                 mark.cntSrcPos = prepared.origin[first];
                 mark.cntSrcTextLen = prepared.origin[lastByte] + 1 - prepared.origin[first];
                 mark.cntDestPos = at(w.startSeconds);
                 delivery.addMark(mark);
             }
-        };
-        sink.samples = [&](const int16_t* samples, size_t count) {
-            return !inst.stop.load() && output.push(samples, count);
-        };
-        if (!synthesizeChunk(synthesizer, chunk, settings, sink))
-            return VE_ERR_SYNTHESIS;
+            break;
+        }
+        case Item::Samples:
+            if (!output.push(item.samples.data(), item.samples.size()))
+                aborted = true;
+            break;
+        case Item::Failed:
+            result = VE_ERR_SYNTHESIS;
+            aborted = true;
+            break;
+        case Item::Done:
+            break;
+        }
+        if (!aborted && inst.stop.load())
+            aborted = true;
+        if (aborted)
+            producer.abort();
     }
-    if (!delivery.failed() && output.flush())
+    producer.join();
+    if (!aborted && output.flush())
         delivery.finish();
     if (inst.stop.load())
         return VE_ERR_STOPPED;
-    return delivery.error();
+    return result != VE_OK ? result : delivery.error();
 }
 
 } // namespace
@@ -491,7 +676,8 @@ VE_RESULT ve_ttsInitialize(const VPLATFORM_INSTALL* install, VE_HSAFE* phSpeechC
     phSpeechClass->u32Check = 0;
     if (install->fmtVersion != VPLATFORM_INSTALL_VERSION)
         return VE_ERR_VERSION;
-    if (!install->pIHeap || !install->pIDataStream || !install->pDataClass)
+    if (!install->pIHeap || !install->pIDataStream || !install->pDataClass || !install->pIThread ||
+        !install->pISemaphore)
         return VE_ERR_INVALID_ARG;
     std::vector<VoiceEntry> voices = parseBrokerText(install->pBrokerText);
     if (voices.empty())

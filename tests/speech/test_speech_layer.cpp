@@ -250,6 +250,15 @@ TEST_F(BaseTest, SayAfterQueuesBehindPlaybackInCallOrder)
     EXPECT_GE(spy->words.size(), 3u);
 }
 
+TEST_F(BaseTest, SayAfterDuringThePreBufferQueuesToo)
+{
+    tts->say(QStringLiteral("first"), 60000);
+    tts->sayAfter(QStringLiteral("second"));
+    EXPECT_EQ(tts->said, QStringList{QStringLiteral("first")});
+    EXPECT_EQ(tts->queuedCount(), 1);
+    tts->stop();
+}
+
 TEST_F(BaseTest, PauseHoldsPlaybackAndResumeFinishes)
 {
     if (!soundServerRunning())
