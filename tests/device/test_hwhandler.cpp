@@ -289,15 +289,12 @@ TEST_F(HWHandlerTest, ThreeShutdownRequestsDoNotStopFourDo)
     board->pressButtons(0x02);
     ASSERT_TRUE(waitFor([&] { return ev.count(ev.buttons) >= 1; }, 2000)) << "still polling";
 
+    const int before = board->commandCount(0x40);
     board->setShutdownRequest(true);
     ASSERT_TRUE(waitFor([&] { return ev.shutdowns == 1; }, 2000));
     settle(100);
     const int polls = board->commandCount(0x40);
-    const auto all = board->commands();
-    int trailing = 0;
-    for (auto it = all.rbegin(); it != all.rend() && *it == 0x40; ++it)
-        ++trailing;
-    EXPECT_GE(trailing, 4);
+    EXPECT_GE(polls - before, 4);
     settle(300);
     EXPECT_EQ(board->commandCount(0x40), polls) << "nothing polled after the shutdown";
     EXPECT_EQ(ev.shutdowns, 1);
@@ -386,6 +383,10 @@ TEST_F(HWHandlerTest, BadBoardRepliesKeepTheLoopRunning)
     settle(200);
     board->setAllOnes(false);
     settle(200);
+    {
+        std::lock_guard<std::mutex> lock(ev.mutex);
+        ev.buttons.clear();
+    }
     // The link is back in step: a press is a press.
     board->pressButtons(0x04);
     const bool seen = waitFor(

@@ -59,8 +59,9 @@ TEST_F(UsbCommTest, Frames)
         ASSERT_TRUE(keypad.sendRaw(c.bytes));
         int value = -1;
         EXPECT_EQ(usb.Receive(value), c.type);
-        if (c.value >= 0)
+        if (c.value >= 0) {
             EXPECT_EQ(value, c.value);
+        }
     }
     int value = 0;
     EXPECT_EQ(usb.Receive(value), -1) << "nothing left over";
