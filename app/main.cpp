@@ -59,7 +59,7 @@ int main(int argc, char* argv[])
     // No Bluetooth set-up in the simulation: it would restart the PC's Bluetooth service.
     auto window = std::make_unique<MainWindow>(!simOptions.simulate);
     if (sim) {
-        sim->attach(nullptr, nullptr);
+        sim->attach(&window->controller());
         if (!sim->startControl(error)) {
             fprintf(stderr, "Nelvo: %s\n", error.toLocal8Bit().constData());
             return 1;

@@ -1,6 +1,9 @@
 #include "simulation.h"
 
 #include "hwhandler.h"
+#include "maincontroller.h"
+#include "simulatedcamera.h"
+#include "videodevice.h"
 #include "paths.h"
 #include "simulatedboard.h"
 #include "simulatedkeypad.h"
@@ -148,6 +151,8 @@ Simulation::~Simulation()
         m_keypad->unplug();
     if (m_board)
         nelvo::device::SimulatedBoard::uninstall();
+    if (m_camera)
+        setDefaultCameraHardware(nullptr, nullptr);
 }
 
 bool Simulation::install(QString& error)
@@ -161,24 +166,27 @@ bool Simulation::install(QString& error)
         return false;
     m_board = nelvo::device::SimulatedBoard::create();
     m_board->install();
+    m_camera = std::make_shared<SimulatedCamera>();
+    setDefaultCameraHardware(m_camera, m_camera->gpio());
     m_keypad = std::make_unique<nelvo::device::SimulatedUsbKeypad>();
     if (!m_keypad->plug())
         say("the simulated USB keypad could not be created; keypad keys will not work");
     return true;
 }
 
-void Simulation::attach(HWHandler* hw, QObject* controller)
+void Simulation::attach(MainController* controller)
 {
-    m_hw = hw;
-    if (hw) {
-        connect(hw, &HWHandler::readerReady, this, &Simulation::onReaderReady, Qt::QueuedConnection);
-        connect(hw, &HWHandler::targetNotFound, this, &Simulation::onTargetNotFound, Qt::QueuedConnection);
+    if (!controller)
+        return;
+    m_hw = controller->hwHandler();
+    if (m_hw) {
+        connect(m_hw, &HWHandler::readerReady, this, &Simulation::onReaderReady, Qt::QueuedConnection);
+        connect(m_hw, &HWHandler::targetNotFound, this, &Simulation::onTargetNotFound, Qt::QueuedConnection);
         connect(
-            hw, &HWHandler::imageReceived, this, [this](cv::Mat, bool shutter) { onImageReceived(shutter); },
+            m_hw, &HWHandler::imageReceived, this, [this](cv::Mat, bool shutter) { onImageReceived(shutter); },
             Qt::QueuedConnection);
     }
-    if (controller)
-        connect(controller, SIGNAL(wordPositionChanged(TextPosition)), this, SLOT(onWordPositionChanged()));
+    connect(controller, &MainController::wordPositionChanged, this, &Simulation::onWordPositionChanged);
 }
 
 bool Simulation::startControl(QString& error)
@@ -491,25 +499,37 @@ bool Simulation::placePage(const QString& path)
         say(error);
         return false;
     }
-    // The camera scene arrives with the simulated camera.
-    say("the simulated camera is not part of this build; cannot place " + path);
-    return false;
+    if (!m_camera || !m_camera->placePage(path.toStdString())) {
+        say("cannot place the page " + path);
+        return false;
+    }
+    m_pagePlaced = true;
+    m_endOfText = false;
+    say("page placed: " + path);
+    return true;
 }
 
 bool Simulation::removePage()
 {
+    if (m_camera)
+        m_camera->removePage();
     m_pagePlaced = false;
     return true;
 }
 
 bool Simulation::showQr(const QString& text)
 {
-    say("the simulated camera is not part of this build; cannot show the QR code " + text.left(40));
-    return false;
+    if (!m_camera || !m_camera->showQrCode(text.toStdString())) {
+        say("cannot show a QR code of this text");
+        return false;
+    }
+    return true;
 }
 
 bool Simulation::hideQr()
 {
+    if (m_camera)
+        m_camera->hideQrCode();
     return true;
 }
 

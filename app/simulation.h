@@ -15,6 +15,8 @@
 #include <thread>
 
 class HWHandler;
+class MainController;
+class SimulatedCamera;
 
 namespace nelvo::device {
 class SimulatedBoard;
@@ -51,7 +53,7 @@ public:
     // Before the controller exists: puts the simulated hardware behind the seams.
     bool install(QString& error);
     // Once the controller exists: follows the device's own signals.
-    void attach(HWHandler* hw, QObject* controller);
+    void attach(MainController* controller);
     // Starts reading commands.
     bool startControl(QString& error);
 
@@ -104,6 +106,7 @@ private:
     Transcript m_transcript;
     std::shared_ptr<nelvo::device::SimulatedBoard> m_board;
     std::unique_ptr<nelvo::device::SimulatedUsbKeypad> m_keypad;
+    std::shared_ptr<SimulatedCamera> m_camera;
     HWHandler* m_hw = nullptr;
 
     std::deque<Command> m_queue;
