@@ -29,6 +29,8 @@ HWHandler::HWHandler(QObject* parent) : QObject(parent), m_camera(nelvo::device:
 {
     // Queued signals carry shallow, reference-counted copies.
     qRegisterMetaType<cv::Mat>("cv::Mat");
+    m_cameraPool.setMaxThreadCount(1);
+    m_cameraPool.setExpiryTimeout(-1);
 }
 
 HWHandler::~HWHandler()
@@ -109,7 +111,7 @@ void HWHandler::start()
     selectPulseOutput();
     m_bStop = false;
     if (!m_cameraFuture.isRunning())
-        m_cameraFuture = QtConcurrent::run(this, &HWHandler::run);
+        m_cameraFuture = QtConcurrent::run(&m_cameraPool, this, &HWHandler::run);
     startLoop(m_buttonLoop, &HWHandler::buttonThreadRun);
     startLoop(m_btLoop, &HWHandler::buttonBtThreadRun);
     startLoop(m_usbCheckLoop, &HWHandler::checkUsbThreadRun);

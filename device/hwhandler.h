@@ -9,6 +9,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -128,6 +129,9 @@ private:
 
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bDestroying{false};
+    // The camera loop never ends by itself: it gets a pool of its own rather
+    // than holding one of the global pool's few threads for the whole run.
+    QThreadPool m_cameraPool;
     QFuture<void> m_cameraFuture;
     std::mutex m_loopMutex;
     Loop m_buttonLoop, m_usbCheckLoop, m_btLoop, m_usbKpLoop;

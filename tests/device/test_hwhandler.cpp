@@ -8,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -435,6 +436,8 @@ TEST_F(HWHandlerTest, CameraLoopTurnsFrameResultsIntoSignals)
     EXPECT_EQ(images[0].first.rows, 8);
     EXPECT_EQ(ev.copy(ev.gestures), (std::vector<int>{1, 2}));
     EXPECT_EQ(ev.copy(ev.qr).front(), "LANG=en");
+    // The loop keeps running without holding a thread of the shared pool.
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 TEST_F(HWHandlerTest, MemorySlots)
