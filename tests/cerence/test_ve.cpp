@@ -328,6 +328,9 @@ TEST(VeEngine, StopFromAnotherThreadEndsProcessingEarly)
     std::thread worker([&] { rc = e.speak(text); });
     while (!started)
         std::this_thread::yield();
+    EXPECT_EQ(ve_ttsClose(e.hInst), VE_ERR_BUSY); // never freed under a running text
+    VE_INTEXT again{VE_TEXTFORMAT_PLAIN, 2, "Hi"};
+    EXPECT_EQ(ve_ttsProcessText2Speech(e.hInst, &again), VE_ERR_BUSY);
     EXPECT_EQ(ve_ttsStop(e.hInst), VE_OK);
     EXPECT_EQ(ve_ttsStop(e.hInst), VE_OK); // twice is harmless
     worker.join();
