@@ -36,8 +36,7 @@ QString dataFile(const char* name)
 OcrHandler* MainController::ocr()
 {
 #if NELVO_HAVE_OCR
-    static OcrHandler* s_ocr = new OcrHandler(); // lives as long as the process
-    return s_ocr;
+    return OcrHandler::instance();
 #else
     return nullptr;
 #endif

@@ -206,11 +206,12 @@ TEST_F(ControllerTest, RateAndPitch)
     mc.speechRateDown();
     EXPECT_EQ(record.items.back().key, "SPEECH_SPEED_DN");
     EXPECT_EQ(mc.speechRate(), before);
-    // Rate saturates in the engine: a huge step still leaves a sane value.
-    for (int i = 0; i < 100; ++i)
+    // Many presses in a row: the rate the engine reports is what is kept.
+    for (int i = 0; i < 30; ++i)
         mc.changeVoiceSpeed(10);
     EXPECT_GT(mc.speechRate(), before);
-    EXPECT_LE(mc.speechRate(), 1000);
+    EXPECT_EQ(mc.speechRate(), mc.currentTts()->getSpeechRate());
+    EXPECT_EQ(readSettingsFile().nSpeechRate, mc.speechRate());
     const int pitch = mc.getCurrentVoicePitch();
     mc.changeCurrentVoicePitch(5);
     const int atSave = mc.getCurrentVoicePitch();

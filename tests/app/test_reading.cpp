@@ -156,15 +156,15 @@ TEST_F(ReadingTest, NavigationAtTheEdgesAndByUnit)
     ASSERT_EQ(record.items.size(), 1u);
     EXPECT_EQ(record.items[0].kind, SpokenKind::Unit);
     EXPECT_EQ(record.items[0].text, p.paragraph(0).text().mid(words[0].position, words[0].length));
-    EXPECT_EQ(mc.state(), MainController::ePaused);
+    EXPECT_EQ(mc.state(), MainController::eIdle); // a word is a message: the state before it returns
 
     // A sentence when not reading is spoken alone and leaves the reader paused after it.
     record.items.clear();
     mc.nextSentence();
     ASSERT_EQ(record.items.size(), 1u);
     EXPECT_EQ(record.items[0].kind, SpokenKind::Unit);
+    EXPECT_TRUE(waitFor([&] { return mc.state() == MainController::ePaused; }, 20000));
     ASSERT_TRUE(waitQuiet());
-    EXPECT_EQ(mc.state(), MainController::ePaused);
 
     // Symbols: the next one after the cursor, by name.
     record.items.clear();
