@@ -483,6 +483,9 @@ bool Simulation::execute(const Command& c)
     case CommandKind::Sleep:
         waitFor(Waiting::Timer, c.value);
         return true;
+    case CommandKind::Help:
+        say(QString::fromStdString(commandHelp()));
+        return true;
     case CommandKind::Quit:
         m_queue.clear();
         m_readSteps.clear();

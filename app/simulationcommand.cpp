@@ -251,6 +251,8 @@ ParseResult parseCommand(std::string_view line)
             return fail("sleep needs 0 to " + std::to_string(kMaxWaitMs) + " ms");
         return done(CommandKind::Sleep, {}, static_cast<int>(ms));
     }
+    if (cmd == "help" || cmd == "?")
+        return noArgs(CommandKind::Help, cmd, args);
     if (cmd == "quit" || cmd == "exit")
         return noArgs(CommandKind::Quit, cmd, args);
     // Echo only a bounded, printable piece of what was sent.
@@ -262,7 +264,7 @@ std::string commandHelp()
 {
     return "place FILE | remove | read FILE | arm open|close | button down|up MASK | button tap MASK [MS] | "
            "key down|up N | key tap N [MS] | qr TEXT | qr off | usb insert FOLDER | usb remove | "
-           "wait ready|end|idle|MS | sleep MS | quit";
+           "wait ready|end|idle|MS | sleep MS | help | quit";
 }
 
 } // namespace nelvo::sim

@@ -30,6 +30,7 @@ enum class CommandKind
     WaitIdle,   // until nothing is being spoken
     Sleep,
     Quit,
+    Help,       // list the commands
 };
 
 struct Command

@@ -44,6 +44,7 @@ const Good kGood[] = {
     {"wait 250", CommandKind::Sleep, "", 250, 0},
     {"sleep 0", CommandKind::Sleep, "", 0, 0},
     {"quit", CommandKind::Quit, "", 0, 0},
+    {"help", CommandKind::Help, "", 0, 0},
     {"", CommandKind::None, "", 0, 0},
     {"   \t ", CommandKind::None, "", 0, 0},
     {"# a comment", CommandKind::None, "", 0, 0},
@@ -90,6 +91,7 @@ const Bad kBad[] = {
     {"sleep", "sleep needs"},
     {"sleep 1.5", "sleep needs"},
     {"quit now", "takes no argument"},
+    {"help me", "takes no argument"},
     {"place a\x01.png", "control characters"},
 };
 
