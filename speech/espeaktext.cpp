@@ -39,8 +39,8 @@ EspeakText::EspeakText(const QString& engineText)
     for (int i = 0; i < n;) {
         const QChar c = engineText.at(i);
         if (c.unicode() == 0x1B) {
-            const QRegularExpressionMatch m = escapeExpression().match(
-                engineText, i, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
+            const QRegularExpressionMatch m = escapeExpression().match(engineText, i, QRegularExpression::NormalMatch,
+                                                                       QRegularExpression::AnchoredMatchOption);
             if (m.hasMatch()) {
                 const QString tag = m.captured(1).trimmed().toLower();
                 if (tag == QLatin1String("tn=spell"))
@@ -57,8 +57,8 @@ EspeakText::EspeakText(const QString& engineText)
         if (c.isHighSurrogate() && i + 1 < n && engineText.at(i + 1).isLowSurrogate()) {
             cp = QChar::surrogateToUcs4(c, engineText.at(i + 1));
             len = 2;
-        } else if (c.isSurrogate() || QChar::isNonCharacter(cp) ||
-                   (cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F) {
+        } else if (c.isSurrogate() || QChar::isNonCharacter(cp) || (cp < 0x20 && cp != '\n' && cp != '\t') ||
+                   cp == 0x7F) {
             cp = ' ';
         }
         add(cp, i, len);
@@ -74,9 +74,11 @@ EspeakWord EspeakText::wordAt(int espeakPosition) const
     const int count = m_source.size();
     if (count == 0)
         return {};
-    auto cpAt = [this](int k) { return m_text.at(m_start[k]).isHighSurrogate()
-                                           ? QChar::surrogateToUcs4(m_text.at(m_start[k]), m_text.at(m_start[k] + 1))
-                                           : uint(m_text.at(m_start[k]).unicode()); };
+    auto cpAt = [this](int k) {
+        return m_text.at(m_start[k]).isHighSurrogate()
+                   ? QChar::surrogateToUcs4(m_text.at(m_start[k]), m_text.at(m_start[k] + 1))
+                   : uint(m_text.at(m_start[k]).unicode());
+    };
     int k = qBound(0, espeakPosition - 1, count - 1);
     if (isBlank(cpAt(k))) {
         int f = k;

@@ -33,9 +33,9 @@ public:
     EspeakWord wordAt(int espeakPosition) const;
 
 private:
-    QString m_text;          // the eSpeak text
+    QString m_text; // the eSpeak text
     QByteArray m_utf8;
-    QVector<int> m_start;    // per code point of m_text: its index in m_text
-    QVector<int> m_source;   // per code point of m_text: offset in the engine text
-    QVector<int> m_srcLen;   // per code point: its length in the engine text (0 for inserted)
+    QVector<int> m_start;  // per code point of m_text: its index in m_text
+    QVector<int> m_source; // per code point of m_text: offset in the engine text
+    QVector<int> m_srcLen; // per code point: its length in the engine text (0 for inserted)
 };

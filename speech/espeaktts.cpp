@@ -84,8 +84,8 @@ bool espeaktts::initTTS(const QString& language, const QString& voiceName)
     QMutexLocker lock(&engineMutex());
     if (m_audioRate == 0) {
         const QByteArray path = dataPath();
-        m_audioRate = espeak_Initialize(AUDIO_OUTPUT_RETRIEVAL, m_bufLength, path.isEmpty() ? nullptr : path.constData(),
-                                        m_options);
+        m_audioRate = espeak_Initialize(AUDIO_OUTPUT_RETRIEVAL, m_bufLength,
+                                        path.isEmpty() ? nullptr : path.constData(), m_options);
         if (m_audioRate <= 0)
             qWarning() << "espeak_Initialize failed" << m_audioRate;
     }

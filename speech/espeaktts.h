@@ -14,8 +14,8 @@ class espeaktts : public NelvoTts
 {
     Q_OBJECT
 public:
-    espeaktts(const QString& language, const QString& voiceName, int sampleRate, int volume, int pitch,
-              QObject* parent, TtsAudioLayer** layer);
+    espeaktts(const QString& language, const QString& voiceName, int sampleRate, int volume, int pitch, QObject* parent,
+              TtsAudioLayer** layer);
     ~espeaktts() override;
 
     // Selects the voice in the engine, initialising the engine on first use.

@@ -145,8 +145,7 @@ QByteArray wavHeader(int sampleRate, int bitsPerSample, int channels, quint32 pc
     return h;
 }
 
-bool encodeMp3(const QByteArray& pcm, Mp3Encoder& enc,
-               const std::function<bool(const unsigned char*, int)>& out)
+bool encodeMp3(const QByteArray& pcm, Mp3Encoder& enc, const std::function<bool(const unsigned char*, int)>& out)
 {
     std::vector<unsigned char> buf(kMp3OutBytes);
     std::vector<short> samples(kMp3ChunkBytes / 2);
@@ -242,8 +241,8 @@ QAudioFormat TtsAudioLayer::chooseFormat(int sampleRate)
     if (!device.isNull() && !device.isFormatSupported(format)) {
         format = device.nearestFormat(format);
         qWarning() << "Raw audio format not supported by backend";
-        qWarning() << "Using nearest format" << format.sampleRate() << format.sampleSize()
-                   << format.codec() << format.byteOrder() << format.sampleType();
+        qWarning() << "Using nearest format" << format.sampleRate() << format.sampleSize() << format.codec()
+                   << format.byteOrder() << format.sampleType();
     }
     return format;
 }
@@ -296,8 +295,7 @@ void TtsAudioLayer::destroyCurrent()
     delete old;
 }
 
-TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent)
-    : QAudioOutput(format, parent)
+TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent) : QAudioOutput(format, parent)
 {
     setBufferSize(16384);
     setNotifyInterval(50);
@@ -333,8 +331,7 @@ bool TtsAudioLayer::btDeviceConnected() const
     if (!p || p->metaObject()->indexOfMethod("isBtDeviceConnected()") < 0)
         return false;
     bool connected = false;
-    QMetaObject::invokeMethod(p, "isBtDeviceConnected", Qt::DirectConnection,
-                              Q_RETURN_ARG(bool, connected));
+    QMetaObject::invokeMethod(p, "isBtDeviceConnected", Qt::DirectConnection, Q_RETURN_ARG(bool, connected));
     return connected;
 }
 
@@ -445,9 +442,8 @@ bool TtsAudioLayer::writeToMp3(const char* path)
     if (!enc.ok())
         return false;
     FILE* file = f.get();
-    const bool encoded = nelvo::audiofile::encodeMp3(pcm, enc, [file](const unsigned char* d, int n) {
-        return std::fwrite(d, 1, size_t(n), file) == size_t(n);
-    });
+    const bool encoded = nelvo::audiofile::encodeMp3(
+        pcm, enc, [file](const unsigned char* d, int n) { return std::fwrite(d, 1, size_t(n), file) == size_t(n); });
     const bool closed = std::fclose(f.release()) == 0;
     return encoded && closed;
 }

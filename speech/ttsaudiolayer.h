@@ -74,8 +74,7 @@ constexpr int kMp3OutBytes = 12320; // LAME's worst case for one chunk: 1.25 * 4
 QByteArray wavHeader(int sampleRate, int bitsPerSample, int channels, quint32 pcmBytes);
 // Feeds pcm to enc in 8192-byte chunks (an odd trailing byte is ignored), then
 // flushes; out() receives every non-empty piece. False when enc or out fails.
-bool encodeMp3(const QByteArray& pcm, Mp3Encoder& enc,
-               const std::function<bool(const unsigned char*, int)>& out);
+bool encodeMp3(const QByteArray& pcm, Mp3Encoder& enc, const std::function<bool(const unsigned char*, int)>& out);
 } // namespace nelvo::audiofile
 
 class TtsAudioLayer : public QAudioOutput

@@ -31,8 +31,7 @@ double median(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-template <typename Pred>
-bool spin(Pred pred, int timeoutMs)
+template <typename Pred> bool spin(Pred pred, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
@@ -92,8 +91,8 @@ int main(int argc, char** argv)
     spin([&] { return tts.isFinished(); }, 120000);
     const double wallMs = t.nsecsElapsed() / 1e6;
     const double audioMs = layer->buffer()->unread() / 2 * 1000.0 / layer->getSampleRate();
-    std::printf("synthesis: %.1f s of audio in %.0f ms = %.0f x real time (%d word marks)\n", audioMs / 1000,
-                wallMs, audioMs / wallMs, tts.markCount());
+    std::printf("synthesis: %.1f s of audio in %.0f ms = %.0f x real time (%d word marks)\n", audioMs / 1000, wallMs,
+                audioMs / wallMs, tts.markCount());
     std::printf("peak memory: %ld kB before, %ld kB after the five-minute text (ring %lld kB)\n", rssBefore,
                 peakRssKb(), static_cast<long long>(CircularBuffer::kCapacity / 1024));
     tts.stop();

@@ -85,7 +85,12 @@ protected:
 
 TEST_F(EspeakTest, MarksNameTheWordsOfTheText)
 {
-    struct Case { QString voice; QString text; QStringList words; };
+    struct Case
+    {
+        QString voice;
+        QString text;
+        QStringList words;
+    };
     const QString spelled = QStringLiteral("Call ") + kEsc + QStringLiteral("\\tn=spell\\12345") + kEsc +
                             QStringLiteral("\\tn=normal\\ now.");
     const std::vector<Case> cases = {
@@ -185,7 +190,12 @@ TEST_F(EspeakTest, VoicesAreSelectedLazilyAndRatesFollow)
     ASSERT_GE(marks.size(), 2);
     EXPECT_EQ(marks[0].cntDestPos, 0u);
     EXPECT_LT(marks.last().cntDestPos, 16000u * 3);
-    struct Param { void (espeaktts::*set)(int); int (espeaktts::*get)(); int value; };
+    struct Param
+    {
+        void (espeaktts::*set)(int);
+        int (espeaktts::*get)();
+        int value;
+    };
     for (const Param& p : {Param{&espeaktts::setSpeechRate, &espeaktts::getSpeechRate, 230},
                            Param{&espeaktts::setVolume, &espeaktts::getVolume, 60},
                            Param{&espeaktts::setPitch, &espeaktts::getPitch, 20}}) {

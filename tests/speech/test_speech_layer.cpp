@@ -147,7 +147,11 @@ TEST_F(LayerTest, Mp3DecodesToTheSameDuration)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("page.mp3"));
-    struct Case { int rate; int ms; };
+    struct Case
+    {
+        int rate;
+        int ms;
+    };
     for (const Case& c : {Case{22050, 2000}, Case{16000, 700}}) {
         layer = TtsAudioLayer::instance(&owner, c.rate);
         layer->m_bToFile = true;
@@ -218,8 +222,8 @@ TEST_F(BaseTest, OneNotificationPerTickForTheNewestPassedMark)
 TEST_F(BaseTest, ReportedPositionsSkipEscapeSequences)
 {
     const QString esc(QChar(0x1B));
-    const QString text = QStringLiteral("Call ") + esc + QStringLiteral("\\tn=spell\\12345") + esc +
-                         QStringLiteral("\\tn=normal\\ now");
+    const QString text =
+        QStringLiteral("Call ") + esc + QStringLiteral("\\tn=spell\\12345") + esc + QStringLiteral("\\tn=normal\\ now");
     tts->say(text, 60000); // never plays in this test
     ASSERT_TRUE(waitFor([&] { return tts->markCount() == 3; }, 5000));
     tts->tick(1000000);

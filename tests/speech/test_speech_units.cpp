@@ -1,13 +1,15 @@
 // Pure pieces of the speech output: escape mapping, the ring, the file
-// writers' formats, and eSpeak NG's positions turned into words.
+// writers' formats, eSpeak NG's positions turned into words, its data folder.
 #include "espeaktext.h"
+#include "espeaktts.h"
 #include "positionmapper.h"
+#include "testsupport.h"
 #include "ttsaudiolayer.h"
 
-#include <gtest/gtest.h>
 #include <QString>
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -20,8 +22,14 @@ QT_END_NAMESPACE
 namespace {
 
 const QString kEsc = QString(QChar(0x1B));
-QString spellOn() { return kEsc + QStringLiteral("\\tn=spell\\"); }
-QString spellOff() { return kEsc + QStringLiteral("\\tn=normal\\"); }
+QString spellOn()
+{
+    return kEsc + QStringLiteral("\\tn=spell\\");
+}
+QString spellOff()
+{
+    return kEsc + QStringLiteral("\\tn=normal\\");
+}
 
 // ---------------------------------------------------------------- PositionMapper
 
@@ -44,7 +52,11 @@ TEST(PositionMapper, SpellEscapesAroundDigits)
     ASSERT_EQ(m.m_escapes.size(), 2);
     EXPECT_EQ(m.m_escapes[0], std::make_pair(11, 11));
     EXPECT_EQ(m.m_escapes[1], std::make_pair(28, 23));
-    struct Case { int engine; int plain; };
+    struct Case
+    {
+        int engine;
+        int plain;
+    };
     for (const Case& c : {Case{11, 0}, Case{15, 4}, Case{29, 6}, Case{28, 5},
                           // inside the first sequence: nothing before it
                           Case{3, 3}, Case{0, 0},
@@ -179,7 +191,12 @@ quint16 le16(const QByteArray& b, int at)
 
 TEST(WavHeader, FieldsForMono16Bit)
 {
-    struct Case { int rate; quint32 n; quint32 byteRate; };
+    struct Case
+    {
+        int rate;
+        quint32 n;
+        quint32 byteRate;
+    };
     for (const Case& c : {Case{22050, 1000, 44100}, Case{16000, 0, 32000}, Case{11025, 7, 22050}}) {
         const QByteArray h = nelvo::audiofile::wavHeader(c.rate, 16, 1, c.n);
         ASSERT_EQ(h.size(), 44);
@@ -223,9 +240,12 @@ public:
 
 TEST(Mp3Chunks, SplitIntoDeviceChunks)
 {
-    struct Case { int bytes; std::vector<int> counts; };
-    for (const Case& c : {Case{8193, {4096, 0}}, Case{8192, {4096}}, Case{20000, {4096, 4096, 1808}},
-                          Case{3, {1}}}) {
+    struct Case
+    {
+        int bytes;
+        std::vector<int> counts;
+    };
+    for (const Case& c : {Case{8193, {4096, 0}}, Case{8192, {4096}}, Case{20000, {4096, 4096, 1808}}, Case{3, {1}}}) {
         QByteArray pcm(c.bytes, '\0');
         for (int i = 0; i + 1 < c.bytes; i += 2) {
             const short v = short(i / 2);
@@ -254,13 +274,17 @@ TEST(Mp3Chunks, SplitIntoDeviceChunks)
 TEST(Mp3Chunks, WriteFailureIsReported)
 {
     RecordingEncoder enc;
-    EXPECT_FALSE(nelvo::audiofile::encodeMp3(QByteArray(100, '\0'), enc,
-                                             [](const unsigned char*, int) { return false; }));
+    EXPECT_FALSE(
+        nelvo::audiofile::encodeMp3(QByteArray(100, '\0'), enc, [](const unsigned char*, int) { return false; }));
 }
 
 // ---------------------------------------------------------------- eSpeak text
 
-struct Expect { int espeakPos; QString word; };
+struct Expect
+{
+    int espeakPos;
+    QString word;
+};
 
 QString wordOf(const QString& text, const EspeakWord& w)
 {
@@ -297,7 +321,12 @@ TEST(EspeakText, SpellEscapesReadDigitByDigit)
     PositionMapper m;
     m.setText(text);
     const QString plain = QStringLiteral("Call 12345 now.");
-    struct E2 { int espeakPos; int plainPos; QString word; };
+    struct E2
+    {
+        int espeakPos;
+        int plainPos;
+        QString word;
+    };
     for (const E2& e : {E2{1, 0, "Call"}, E2{7, 5, "1"}, E2{9, 6, "2"}, E2{15, 9, "5"}, E2{20, 11, "now"}}) {
         const EspeakWord w = t.wordAt(e.espeakPos);
         EXPECT_EQ(m.position(w.position), e.plainPos) << e.espeakPos;
@@ -329,6 +358,20 @@ TEST(EspeakText, EmptyAndBlankTexts)
     // Pure punctuation stays a word of its own rather than vanishing.
     const QString dash = QStringLiteral("a -- b");
     EXPECT_EQ(wordOf(dash, EspeakText(dash).wordAt(3)), QStringLiteral("--"));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- engine data
+
+namespace {
+
+TEST(EspeakData, HomeFolderWhenItHoldsTheDataElseTheSystemOne)
+{
+    nelvo::test::TempRoot root;
+    EXPECT_TRUE(espeaktts::dataPath().isEmpty()) << "no data under the home folder: Debian's";
+    root.writeFile("/home/pi/espeak-ng-data/phontab", "x");
+    EXPECT_EQ(espeaktts::dataPath(), QByteArray((root.root() + "/home/pi/").c_str()));
 }
 
 } // namespace
