@@ -2,7 +2,9 @@
 // keeps stepping; nothing crashes.
 #include "camerafixture.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using R = NelvoCamera::FrameResult;
 
@@ -121,4 +123,58 @@ TEST_F(CameraFixture, MissingTargetPictureReportsOnceAndKeepsRunning)
     EXPECT_EQ(r[99], R::TargetNotFound);
     EXPECT_EQ(std::count(r.begin(), r.end(), int(R::TargetVisible)), 0);
     EXPECT_EQ(camera->state(), NelvoCamera::LookForTargetState);
+}
+
+TEST(CameraKernelSeam, MissingOrFakeVideoDeviceFailsCleanly)
+{
+    nelvo::test::TempRoot root;
+    root.installData();
+    // No "/dev/video0" under the root: open fails.
+    {
+        NelvoCamera camera(std::make_shared<V4l2Device>(), std::make_shared<GpiodCameraGpio>());
+        EXPECT_EQ(camera.initCamera(), -1);
+        EXPECT_FALSE(camera.isOpen());
+        EXPECT_EQ(camera.getGain(), -1);
+        camera.setLed(true); // no GPIO chip either: nothing happens
+    }
+    // A plain file in its place opens but is no V4L2 device.
+    root.writeFile("/dev/video0", "not a camera");
+    NelvoCamera camera(std::make_shared<V4l2Device>(), std::make_shared<GpiodCameraGpio>());
+    EXPECT_EQ(camera.initCamera(), -1);
+    EXPECT_FALSE(camera.isOpen());
+    camera.setArmPosition(true);
+    EXPECT_EQ(camera.AcquireFrameStep(), NelvoCamera::PreviewFrame);
+    EXPECT_EQ(GpiodCameraGpio::bcmLine(21), 5);
+    EXPECT_EQ(GpiodCameraGpio::bcmLine(25), 26);
+    EXPECT_EQ(GpiodCameraGpio::bcmLine(3), -1);
+}
+
+TEST_F(CameraFixture, TargetReplacedFromAnotherThreadWhileFramesRun)
+{
+    start();
+    reachReady();
+    const cv::Mat full = camera->target();
+    const cv::Mat view = camera->GetPreviewImg().clone();
+    std::atomic<bool> stop{false};
+    // The window's thread crops, restores and replaces while the camera runs.
+    std::thread window([&] {
+        int i = 0;
+        while (!stop) {
+            cv::Mat cut(135, 240, CV_8UC1, cv::Scalar(0));
+            view.colRange(10 + i % 40, 240).copyTo(cut.colRange(0, 230 - i % 40));
+            camera->CropTarget(cut);
+            camera->RestoreTarget();
+            camera->setTarget(full);
+            ++i;
+        }
+    });
+    std::vector<int> r = step(150);
+    stop = true;
+    window.join();
+    for (int x : r)
+        EXPECT_TRUE(x == R::PreviewFrame || x == R::TargetVisible || x == R::TargetNotFound) << x;
+    // A fresh search with the original finds the tray again.
+    camera->setTarget(full);
+    camera->setState(NelvoCamera::LookForTargetState);
+    EXPECT_EQ(stepUntil({R::TargetVisible}, 5), R::TargetVisible);
 }
