@@ -310,3 +310,37 @@ TEST_F(ControllerTest, MessageAfterAPauseIsHeard)
     EXPECT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000));
     EXPECT_TRUE(waitQuiet());
 }
+
+TEST_F(ControllerTest, PauseResumeDuringAMessageDoesNothing)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    mc.sayText("A message that takes a few seconds to say, so that the button comes while it plays.");
+    ASSERT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000));
+    mc.pauseResume();
+    mc.resume();
+    EXPECT_EQ(mc.state(), MainController::eMessage);
+    EXPECT_TRUE(mc.currentTts()->isSpeaking());
+    EXPECT_TRUE(waitQuiet());
+    EXPECT_EQ(mc.state(), MainController::eIdle);
+}
+
+TEST_F(ControllerTest, VoicePerParagraphLanguageAndDefaultVoiceForMessages)
+{
+    root.writeFile("/home/pi/voices.xml",
+                   espeakVoicesXml({{true, {{"eng", "en"}, {"deu", "de"}}}, {true, {{"fra", "fr"}, {"eng", "en"}}}}));
+    MainController& mc = make();
+    ASSERT_EQ(mc.ttsEngines().size(), 3u); // "en" is shared
+    struct Step { const char* lang; int engine; };
+    const Step steps[] = {{"deu", 1}, {"xyz", 1}, {"DEU", 1}, {"eng", 0}, {"fra", 0}, {"deu", 1}};
+    for (const auto& s : steps) {
+        mc.SetCurrentTts(s.lang);
+        EXPECT_EQ(mc.currentTtsIndex(), s.engine) << s.lang;
+        EXPECT_EQ(mc.currentTts(), mc.ttsEngines()[s.engine]) << s.lang;
+    }
+    // Messages always take the combination's first voice.
+    mc.sayTranslationTag("END_OF_TEXT");
+    EXPECT_EQ(mc.currentTtsIndex(), 0);
+    EXPECT_EQ(record.items.back().text, "End of text.");
+    EXPECT_TRUE(waitQuiet());
+}

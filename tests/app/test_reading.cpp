@@ -236,3 +236,21 @@ TEST_F(ReadingTest, EmptyImageSaysNoText)
     ASSERT_TRUE(waitForKey("TEXT_NOT_FOUND", 20000));
     EXPECT_TRUE(waitQuiet());
 }
+
+TEST_F(ReadingTest, ForwardPastWhatIsRecognisedSaysWait)
+{
+    MainController& mc = *controller;
+    bool lines = false;
+    QObject::connect(&mc, &MainController::textUpdated, [&] { lines = true; });
+    mc.startFile(QString::fromStdString(nelvo::test::sourceDir() + "/tests/data/ocr/en_print_turnscrew_p85.png"));
+    ASSERT_TRUE(waitFor([&] { return lines; }, 60000));
+    mc.pause();
+    // No events run between the check and the presses: the page is still growing.
+    ASSERT_FALSE(page()->isComplete());
+    record.items.clear();
+    for (int i = 0; i < 200 && record.keys().empty(); ++i)
+        mc.nextParagraph();
+    ASSERT_EQ(record.keys().size(), 1u);
+    EXPECT_EQ(record.keys()[0], "WAIT_FOR_OCR_TO_COMPLETE");
+    EXPECT_TRUE(waitQuiet());
+}
