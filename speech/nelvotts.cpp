@@ -6,8 +6,8 @@
 #include <QMutexLocker>
 
 namespace {
-// Beyond what the output has been given: its own buffer and the sound
-// server's latency, generously.
+// How long an output may keep playing what it was given before it counts
+// as stuck: its own buffer and the sound server's latency, generously.
 constexpr qint64 kDrainMarginMs = 2500;
 } // namespace
 
@@ -157,6 +157,7 @@ void NelvoTts::beginUtterance(const QString& text)
     m_positionMapper.setText(text);
     m_activeClock.invalidate();
     m_pauseClock.invalidate();
+    m_drainSince.invalidate();
     m_pausedMs = 0;
     m_drainTimer.stop();
     m_bUtteranceOpen = true;
@@ -188,12 +189,19 @@ void NelvoTts::checkDrained()
     TtsAudioLayer* layer = audioLayer();
     if (!layer || !m_bUtteranceOpen || layer->state() != QAudio::ActiveState) {
         m_drainTimer.stop();
+        m_drainSince.invalidate();
         return;
     }
-    if (!m_future.isFinished() || layer->buffer()->unread() > 0 || !m_activeClock.isValid())
+    if (!m_future.isFinished() || layer->buffer()->unread() > 0 || !m_activeClock.isValid()) {
+        m_drainSince.invalidate();
         return;
+    }
+    // Everything has been handed to the output: give it its own buffer and
+    // the server's latency, and at least the time the audio lasts.
+    if (!m_drainSince.isValid())
+        m_drainSince.start();
     const qint64 heardMs = m_activeClock.elapsed() - m_pausedMs;
-    if (heardMs < layer->processedUSecs() / 1000 + kDrainMarginMs)
+    if (m_drainSince.elapsed() < kDrainMarginMs || heardMs < layer->processedUSecs() / 1000)
         return;
     qWarning() << "NelvoTts: audio output never went idle; ending the utterance";
     layer->stop();

@@ -144,5 +144,6 @@ private:
     QTimer m_drainTimer;
     QElapsedTimer m_activeClock;
     QElapsedTimer m_pauseClock;
+    QElapsedTimer m_drainSince; // all samples handed over since
     qint64 m_pausedMs = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <cstring>
@@ -131,7 +132,10 @@ void ToneTts::say(const QString& text, int delayMs)
         return;
     const int rate = layer->getSampleRate();
     const QStringList words = text.split(' ', Qt::SkipEmptyParts);
-    m_future = QtConcurrent::run([this, layer, rate, words, text] {
+    const int late = lateAudioMs;
+    m_future = QtConcurrent::run([this, layer, rate, words, text, late] {
+        if (late > 0)
+            QThread::msleep(unsigned(late));
         int offset = 0;
         quint32 sample = 0;
         for (const QString& w : words) {

@@ -74,6 +74,7 @@ public:
     // Marks of the current utterance set directly, as if synthesised.
     void setMarks(const std::vector<quint32>& samplePositions);
     QStringList said;
+    int lateAudioMs = 0;        // the first samples come this late
     QStringList* log = nullptr; // gets "say:<text>" too
 
 private:

@@ -286,6 +286,20 @@ TEST_F(BaseTest, PauseHoldsPlaybackAndResumeFinishes)
         EXPECT_GT(spy->words[i].first, spy->words[i - 1].first);
 }
 
+TEST_F(BaseTest, AnOutputThatNeverGoesIdleStillEnds)
+{
+    if (!soundServerRunning())
+        GTEST_SKIP() << "no sound server";
+    // Playback starts on an empty ring after a second without samples; the
+    // server then waits for more than this short word before it plays, and
+    // the output would stay Active for ever.
+    tts->lateAudioMs = 1300;
+    tts->say(QStringLiteral("short"), 0);
+    ASSERT_TRUE(waitFor([&] { return spy->started == 1; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return spy->finished == 1; }, 10000));
+    EXPECT_TRUE(tts->isStoppedSpeaking());
+}
+
 TEST_F(BaseTest, StopEndsWithoutSayFinished)
 {
     if (!soundServerRunning())
