@@ -4,10 +4,12 @@
 #include "usbcomm.h"
 
 #include <QAudioOutputSelectorControl>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMediaPlayer>
 #include <QMediaService>
 #include <QMetaType>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <chrono>
@@ -94,6 +96,9 @@ bool HWHandler::pause(int ms) const
 
 void HWHandler::selectPulseOutput()
 {
+    // A media player needs the application's thread.
+    if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+        return;
     QMediaPlayer player;
     QMediaService* service = player.service();
     if (!service)
@@ -110,8 +115,16 @@ void HWHandler::start()
 {
     selectPulseOutput();
     m_bStop = false;
-    if (!m_cameraFuture.isRunning())
-        m_cameraFuture = QtConcurrent::run(&m_cameraPool, this, &HWHandler::run);
+    {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        if (m_bCameraRunning) {
+            m_bCameraAgain = true;
+        } else if (!m_bDestroying) {
+            m_bCameraRunning = true;
+            m_bCameraAgain = false;
+            m_cameraFuture = QtConcurrent::run(&m_cameraPool, this, &HWHandler::run);
+        }
+    }
     startLoop(m_buttonLoop, &HWHandler::buttonThreadRun);
     startLoop(m_btLoop, &HWHandler::buttonBtThreadRun);
     startLoop(m_usbCheckLoop, &HWHandler::checkUsbThreadRun);
@@ -124,15 +137,27 @@ void HWHandler::start()
 void HWHandler::startLoop(Loop& loop, void (HWHandler::*body)())
 {
     std::lock_guard<std::mutex> lock(m_loopMutex);
-    if (m_bDestroying || loop.running)
+    if (m_bDestroying)
         return;
-    // An ended thread has cleared running as its very last step.
+    if (loop.running) {
+        loop.again = true;
+        return;
+    }
     if (loop.thread.joinable())
         loop.thread.join();
     loop.running = true;
+    loop.again = false;
     loop.thread = std::thread([this, &loop, body]() {
-        (this->*body)();
-        loop.running = false;
+        for (;;) {
+            (this->*body)();
+            // Decided under the lock, so a start() in between is never lost.
+            std::lock_guard<std::mutex> lock(m_loopMutex);
+            if (!loop.again || m_bStop || m_bDestroying) {
+                loop.running = false;
+                return;
+            }
+            loop.again = false;
+        }
     });
 }
 
@@ -141,36 +166,44 @@ void HWHandler::startLoop(Loop& loop, void (HWHandler::*body)())
 void HWHandler::run()
 {
     m_camera->initCamera();
-    while (!m_bStop) {
-        switch (m_camera->AcquireFrameStep()) {
-        case -1:
-            pause(100);
-            break;
-        case 0:
-            emit previewImgUpdate(m_camera->GetPreviewImg());
-            break;
-        case 1:
-            emit targetNotFound();
-            break;
-        case 2:
-            emit readerReady();
-            break;
-        case 3:
-            emit imageReceived(m_camera->GetImageForOcr(), true);
-            break;
-        case 4:
-            emit onGesture(1);
-            break;
-        case 5:
-            emit onGesture(2);
-            break;
-        case 6:
-            emit QrCodeFound(QString::fromLatin1(QByteArray::fromStdString(m_camera->getQrCode())));
-            break;
-        default:
-            break;
+    for (;;) {
+        while (!m_bStop) {
+            switch (m_camera->AcquireFrameStep()) {
+            case -1:
+                pause(100);
+                break;
+            case 0:
+                emit previewImgUpdate(m_camera->GetPreviewImg());
+                break;
+            case 1:
+                emit targetNotFound();
+                break;
+            case 2:
+                emit readerReady();
+                break;
+            case 3:
+                emit imageReceived(m_camera->GetImageForOcr(), true);
+                break;
+            case 4:
+                emit onGesture(1);
+                break;
+            case 5:
+                emit onGesture(2);
+                break;
+            case 6:
+                emit QrCodeFound(QString::fromLatin1(QByteArray::fromStdString(m_camera->getQrCode())));
+                break;
+            default:
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        if (!m_bCameraAgain || m_bDestroying) {
+            m_bCameraRunning = false;
+            return;
+        }
+        m_bCameraAgain = false;
     }
 }
 

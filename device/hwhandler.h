@@ -111,6 +111,8 @@ private:
     {
         std::thread thread;
         std::atomic<bool> running{false};
+        // start() came while the thread was running: it may have been on its way out.
+        bool again = false;
     };
 
     void run();
@@ -133,6 +135,8 @@ private:
     // than holding one of the global pool's few threads for the whole run.
     QThreadPool m_cameraPool;
     QFuture<void> m_cameraFuture;
+    bool m_bCameraRunning = false; // under m_loopMutex, like the loops' flags
+    bool m_bCameraAgain = false;
     std::mutex m_loopMutex;
     Loop m_buttonLoop, m_usbCheckLoop, m_btLoop, m_usbKpLoop;
     std::unique_ptr<nelvo::device::CameraPort> m_camera;

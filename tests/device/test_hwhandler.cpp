@@ -16,6 +16,7 @@
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using nelvo::device::SimulatedBoard;
@@ -417,6 +418,57 @@ TEST_F(HWHandlerTest, StartAfterStopRestartsEndedLoops)
     ASSERT_TRUE(waitFor([&] { return ev.count(ev.buttons) >= 1; }, 2000));
     settle(200);
     EXPECT_EQ(ev.count(ev.buttons), 1u) << "one loop, one event";
+}
+
+TEST_F(HWHandlerTest, QuickStopStartCyclesLeaveEveryLoopRunningOnce)
+{
+    createAndStart();
+    waitUntilPolling();
+    for (int i = 0; i < 30; ++i) {
+        handler->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 60));
+        handler->start();
+    }
+    // A board loop that did end starts over with the arm wait, which takes what
+    // is pressed then as its starting state; let it get through.
+    settle(600);
+    // Board loop: one event per change, so exactly one loop polls.
+    board->pressButtons(0x01);
+    ASSERT_TRUE(waitFor([&] { return ev.count(ev.buttons) >= 1; }, 2000));
+    settle(200);
+    EXPECT_EQ(ev.count(ev.buttons), 1u);
+    // Camera loop.
+    {
+        std::lock_guard<std::mutex> lock(camera->mutex);
+        camera->script = {2};
+    }
+    ASSERT_TRUE(waitFor([&] { return ev.ready == 1; }, 2000));
+    // USB watch.
+    root.writeFile("/dev/sdb", "");
+    ASSERT_TRUE(waitFor([&] { return ev.count(ev.usbKey) == 1; }, 2000));
+    settle(300);
+    EXPECT_EQ(ev.count(ev.usbKey), 1u);
+}
+
+TEST_F(HWHandlerTest, StartWhileTheBoardLoopIsEndingBringsItBack)
+{
+    create();
+    // Called in the board thread on its very way out.
+    QObject::connect(
+        handler.get(), &HWHandler::onShuttingDown, handler.get(),
+        [this] {
+            board->setShutdownRequest(false);
+            handler->start();
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(handler->init());
+    handler->start();
+    waitUntilPolling();
+    board->setShutdownRequest(true);
+    ASSERT_TRUE(waitFor([&] { return ev.shutdowns == 1; }, 2000));
+    settle(600);
+    board->pressButtons(0x40);
+    ASSERT_TRUE(waitFor([&] { return ev.count(ev.buttons) >= 1; }, 2000)) << "board loop is back";
 }
 
 TEST_F(HWHandlerTest, CameraLoopTurnsFrameResultsIntoSignals)
