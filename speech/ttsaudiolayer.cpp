@@ -239,10 +239,17 @@ QAudioFormat TtsAudioLayer::chooseFormat(int sampleRate)
 
     const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
     if (!device.isNull() && !device.isFormatSupported(format)) {
-        format = device.nearestFormat(format);
-        qWarning() << "Raw audio format not supported by backend";
-        qWarning() << "Using nearest format" << format.sampleRate() << format.sampleSize() << format.codec()
-                   << format.byteOrder() << format.sampleType();
+        const QAudioFormat nearest = device.nearestFormat(format);
+        // Without a working device there is no nearest format: keep ours, so
+        // that files, marks and a later device still get the right rate.
+        if (nearest.isValid() && nearest.sampleRate() > 0) {
+            format = nearest;
+            qWarning() << "Raw audio format not supported by backend";
+            qWarning() << "Using nearest format" << format.sampleRate() << format.sampleSize() << format.codec()
+                       << format.byteOrder() << format.sampleType();
+        } else {
+            qWarning() << "No audio output device supports" << sampleRate << "Hz; keeping it";
+        }
     }
     return format;
 }
@@ -295,7 +302,8 @@ void TtsAudioLayer::destroyCurrent()
     delete old;
 }
 
-TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent) : QAudioOutput(format, parent)
+TtsAudioLayer::TtsAudioLayer(const QAudioFormat& format, QObject* parent)
+    : QAudioOutput(format, parent), m_format(format)
 {
     setBufferSize(16384);
     setNotifyInterval(50);
@@ -409,7 +417,7 @@ QByteArray TtsAudioLayer::fileData() const
 
 int TtsAudioLayer::getSampleRate() const
 {
-    return format().sampleRate();
+    return m_format.sampleRate();
 }
 
 bool TtsAudioLayer::writeToWave(const char* path)

@@ -130,6 +130,9 @@ private:
     void startStep();
     bool btDeviceConnected() const;
 
+    // The format asked for (or the device's nearest); QAudioOutput reports
+    // an invalid one when there is no device at all.
+    QAudioFormat m_format;
     QByteArray m_fileData;
     CircularBuffer* m_pBuffer = nullptr;
     QTimer m_timer;

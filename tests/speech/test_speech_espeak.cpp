@@ -101,6 +101,16 @@ TEST_F(EspeakTest, MarksNameTheWordsOfTheText)
         // A number read as several words stays one word, highlighted once.
         {"en", "It costs 12345 dollars, 3.5 each.", {"It", "costs", "12345", "dollars", "3.5", "each"}},
         {"de", "Größe \"Maß\" (groß).", {"Größe", "Maß", "groß"}},
+        // Several clauses: positions stay counted from the start of the text.
+        // eSpeak NG gives no event for some unstressed words ("the" before
+        // "tray") nor for the dash: they are never highlighted.
+        {"en",
+         "The machine speaks every page aloud. It waits for the tray; then it photographs the page (quickly!) and "
+         "reads: \"Chapter one\". Dr. Smith paid 12 dollars on 3 May 2021 \u2014 a good deal. Finally, the end.",
+         {"The",     "machine", "speaks", "every",       "page", "aloud",   "It",      "waits", "for",
+          "tray",    "then",    "it",     "photographs", "the",  "page",    "quickly", "and",   "reads",
+          "Chapter", "one",     "Dr",     "Smith",       "paid", "12",      "dollars", "on",    "3",
+          "May",     "2021",    "a",      "good",        "deal", "Finally", "the",     "end"}},
     };
     for (const Case& c : cases) {
         ProbeTts voice(QStringLiteral("xxx"), c.voice, 22050, -1, -1, nullptr, &layer);
@@ -117,7 +127,7 @@ TEST_F(EspeakTest, MarksNameTheWordsOfTheText)
             lastSample = mark.cntDestPos;
             words << plain.mid(m.position(int(mark.cntSrcPos)), int(mark.cntSrcTextLen));
         }
-        EXPECT_EQ(words, c.words) << c.text.toStdString();
+        EXPECT_EQ(words.join('|'), c.words.join('|')) << c.text.toStdString();
     }
 }
 

@@ -30,6 +30,8 @@ protected:
         ASSERT_TRUE(kNoServer);
         layer = TtsAudioLayer::instance(&owner, 22050);
         ASSERT_NE(layer, nullptr);
+        // The asked format stands: files and word marks depend on its rate.
+        ASSERT_EQ(layer->getSampleRate(), 22050);
     }
     void TearDown() override { delete TtsAudioLayer::m_pTtsAudioLayer.load(); }
     QObject owner;
@@ -76,7 +78,15 @@ TEST_F(NoServerTest, EspeakStillEndsAndConverts)
     QObject::connect(&tts, &espeaktts::savingAudioDone, &owner, [&](const QString& f) { done << f; });
     tts.convertTextToAudio(QStringLiteral("Saved without sound."), dir.filePath(QStringLiteral("p.mp3")));
     ASSERT_TRUE(waitFor([&] { return done.size() == 1; }, 10000));
-    EXPECT_GT(QFileInfo(done[0]).size(), 1000);
+    int rate = 0;
+    const QByteArray decoded = decodeMp3(done[0], &rate);
+    EXPECT_EQ(rate, 22050);
+    EXPECT_GT(decoded.size(), 22050);
+    // Word marks count samples at that rate.
+    const QVector<VE_MARKINFO> marks = tts.marks();
+    ASSERT_GE(marks.size(), 2);
+    EXPECT_GT(marks.last().cntDestPos, 0u);
+    EXPECT_LT(marks.last().cntDestPos, quint32(decoded.size() / 2));
 }
 
 } // namespace
