@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <vector>
 #include <cstdlib>
 
 namespace nelvo::ocr {
@@ -120,39 +121,129 @@ cv::Mat makeMosaic(const cv::Mat& image)
     return mosaic;
 }
 
+namespace {
+
+// Ink (1) on paper (0) of a picture shrunk to at most 800 pixels a side.
+cv::Mat smallInk(const cv::Mat& grey)
+{
+    cv::Mat small = grey;
+    const int side = std::max(grey.cols, grey.rows);
+    if (side > 800) {
+        const double f = 800.0 / side;
+        cv::resize(grey, small, cv::Size(), f, f, cv::INTER_AREA);
+    }
+    if (small.cols < 30 || small.rows < 30)
+        return {};
+    cv::Mat ink;
+    cv::adaptiveThreshold(small, ink, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, 25, 15);
+    // Page edges, rules and pictures are long or large; letters and words
+    // are neither. Left in, an edge of the sheet would outweigh all the text.
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+    std::vector<uchar> keep(n, 1);
+    keep[0] = 0;
+    for (int i = 1; i < n; ++i) {
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        if (w > ink.cols / 3 || h > ink.rows / 3)
+            keep[i] = 0;
+    }
+    for (int y = 0; y < ink.rows; ++y) {
+        uchar* p = ink.ptr<uchar>(y);
+        const int* l = labels.ptr<int>(y);
+        for (int x = 0; x < ink.cols; ++x)
+            p[x] = keep[l[x]];
+    }
+    return ink;
+}
+
+// How sharply the ink, turned by `degrees`, parts into rows of lines and
+// gaps: the sum of squared row counts over the squared ink count. Turning
+// the pixel positions rather than the picture loses no ink at the corners.
+double rowProfileScore(const std::vector<cv::Point>& ink, int height, int width, double degrees)
+{
+    if (ink.empty())
+        return 0.0;
+    const double t = degrees * CV_PI / 180.0;
+    const double s = std::sin(t), c = std::cos(t);
+    const int margin = width + height;
+    std::vector<int> rows(2 * margin + height + 2, 0);
+    const double cx = width / 2.0, cy = height / 2.0;
+    for (const cv::Point& p : ink) {
+        // Row of the point after a counter-clockwise turn about the centre.
+        const double y = -(p.x - cx) * s + (p.y - cy) * c + cy;
+        ++rows[size_t(int(std::lround(y)) + margin)];
+    }
+    double sum = 0;
+    for (int r : rows)
+        sum += double(r) * r;
+    return sum / (double(ink.size()) * ink.size());
+}
+
+// The turn within +-kMaxSkew degrees that lines the rows up best, and its score.
+double bestRowAngle(const cv::Mat& inkImage, double* score)
+{
+    constexpr double kMaxSkew = 6.0;
+    std::vector<cv::Point> ink;
+    cv::findNonZero(inkImage, ink);
+    const int h = inkImage.rows, w = inkImage.cols;
+    double best = 0, bestScore = rowProfileScore(ink, h, w, 0);
+    for (double a = -kMaxSkew; a <= kMaxSkew + 1e-9; a += 0.5) {
+        const double sc = rowProfileScore(ink, h, w, a);
+        if (sc > bestScore) {
+            bestScore = sc;
+            best = a;
+        }
+    }
+    const double coarse = best;
+    for (double a = coarse - 0.4; a <= coarse + 0.4 + 1e-9; a += 0.1) {
+        const double sc = rowProfileScore(ink, h, w, a);
+        if (sc > bestScore) {
+            bestScore = sc;
+            best = a;
+        }
+    }
+    if (score)
+        *score = bestScore;
+    return best;
+}
+
+} // namespace
+
 double lineDirectionRatio(const cv::Mat& grey)
 {
     if (grey.empty() || grey.type() != CV_8UC1)
         return 1.0;
-    cv::Mat small = grey;
-    const int side = std::max(grey.cols, grey.rows);
-    if (side > 1000) {
-        const double f = 1000.0 / side;
-        cv::resize(grey, small, cv::Size(), f, f, cv::INTER_AREA);
-    }
-    if (small.cols < 30 || small.rows < 30)
+    const cv::Mat ink = smallInk(grey);
+    if (ink.empty())
         return 1.0;
-    cv::Mat ink;
-    cv::adaptiveThreshold(small, ink, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, 25, 15);
-    // Tiles keep the profiles sharp on skewed or bent pages.
-    const int n = 3;
+    cv::Mat transposed;
+    cv::transpose(ink, transposed);
     double across = 0, down = 0;
-    for (int ty = 0; ty < n; ++ty) {
-        for (int tx = 0; tx < n; ++tx) {
-            const cv::Rect tile(tx * ink.cols / n, ty * ink.rows / n, ink.cols / n, ink.rows / n);
-            const cv::Mat t = ink(tile);
-            cv::Mat rows, cols;
-            cv::reduce(t, rows, 1, cv::REDUCE_SUM, CV_64F);
-            cv::reduce(t, cols, 0, cv::REDUCE_SUM, CV_64F);
-            cv::Scalar mr, sr, mc, sc;
-            cv::meanStdDev(rows, mr, sr);
-            cv::meanStdDev(cols, mc, sc);
-            across += sr[0] * sr[0] / (double(tile.width) * tile.width);
-            down += sc[0] * sc[0] / (double(tile.height) * tile.height);
-        }
-    }
+    bestRowAngle(ink, &across);
+    bestRowAngle(transposed, &down);
     const double eps = 1e-6;
     return (across + eps) / (down + eps);
+}
+
+double skewAngle(const cv::Mat& grey)
+{
+    if (grey.empty() || grey.type() != CV_8UC1)
+        return 0.0;
+    const cv::Mat ink = smallInk(grey);
+    if (ink.empty())
+        return 0.0;
+    return bestRowAngle(ink, nullptr);
+}
+
+cv::Mat deskew(const cv::Mat& grey, double degrees)
+{
+    if (std::abs(degrees) < 0.05 || grey.empty())
+        return grey;
+    // The corners that come in are filled with the paper around them.
+    const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(grey.cols / 2.0f, grey.rows / 2.0f), degrees, 1.0);
+    cv::Mat out;
+    cv::warpAffine(grey, out, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
 }
 
 cv::Mat rotateCounterClockwise(const cv::Mat& image, int degrees)

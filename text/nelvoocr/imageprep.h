@@ -23,6 +23,13 @@ cv::Mat makeMosaic(const cv::Mat& image);
 // lines running up and down (a page lying sideways), near 1 without text.
 double lineDirectionRatio(const cv::Mat& grey);
 
+// The counter-clockwise turn in degrees (within +-6) that makes the lines of
+// text level, from the ink profile; 0 without text.
+double skewAngle(const cv::Mat& grey);
+
+// Turns a grey picture counter-clockwise by a small angle about its centre.
+cv::Mat deskew(const cv::Mat& grey, double degrees);
+
 // Turns a picture by a multiple of 90 degrees counter-clockwise.
 cv::Mat rotateCounterClockwise(const cv::Mat& image, int degrees);
 

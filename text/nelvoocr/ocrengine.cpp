@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,9 @@ constexpr int kMaxSide = 8000;
 // Pictures come without a resolution; pages on the tray and scans are near this.
 constexpr int kResolution = 300;
 // Ink profile ratio (along rows against along columns) below which the lines run up and down.
-constexpr double kSidewaysRatio = 0.4;
+constexpr double kSidewaysRatio = 0.6;
+// Smaller skews do not make line boxes overlap.
+constexpr double kMinSkew = 0.3;
 // Orientation probe: lines read, confidence that settles it at once, and the
 // lead a turned reading needs.
 constexpr size_t kProbeLines = 3;
@@ -115,6 +118,96 @@ std::string trimmed(const char* text)
     while (start < s.size() && (s[start] == ' ' || s[start] == '\t'))
         ++start;
     return s.substr(start);
+}
+
+// Short words and letters that tell the common languages apart; Tesseract's
+// own choice per word only says which model read it first well enough.
+struct LanguageHints
+{
+    const char* tesseract;
+    std::vector<std::string> words;
+    std::vector<std::string> letters;
+};
+
+const std::vector<LanguageHints>& languageHints()
+{
+    static const std::vector<LanguageHints> hints = {
+        {"eng", {"the", "and", "of", "to", "in", "is", "that", "for", "with", "as", "on", "was", "it", "he", "she", "you",
+                 "are", "by", "this", "be", "at", "his", "her", "from", "have", "not", "but", "which", "had", "were", "they"},
+         {}},
+        {"fra", {"le", "la", "les", "des", "du", "de", "et", "est", "un", "une", "dans", "pour", "que", "qui", "sur", "au",
+                 "aux", "ce", "ces", "il", "elle", "ne", "pas", "par", "sont", "avec", "se", "son", "sa", "leur", "ou",
+                 "où", "à", "était", "étaient", "très", "nous", "vous"},
+         {"é", "è", "ê", "à", "ç", "ù", "â", "î", "ô", "û", "ë", "ï", "œ"}},
+        {"deu", {"der", "die", "das", "und", "ist", "nicht", "mit", "den", "von", "zu", "dem", "des", "ein", "eine", "im",
+                 "auf", "für", "sich", "auch", "als", "wird", "werden", "sind", "bei", "oder", "einer", "zur", "zum"},
+         {"ä", "ö", "ü", "ß", "Ä", "Ö", "Ü"}},
+        {"spa", {"el", "la", "los", "las", "de", "y", "que", "en", "un", "una", "por", "con", "para", "del", "se", "es",
+                 "al", "lo", "como", "más", "su", "sus", "pero"},
+         {"ñ", "¿", "¡", "á", "í", "ó", "ú"}},
+        {"ita", {"il", "la", "di", "che", "e", "un", "una", "per", "non", "con", "del", "della", "le", "gli", "nel", "è",
+                 "sono", "alla", "dei", "come", "delle", "anche"},
+         {"ì", "ò", "è", "à", "ù"}},
+        {"por", {"o", "a", "os", "as", "de", "do", "da", "dos", "das", "e", "que", "em", "um", "uma", "para", "com", "não",
+                 "por", "mais"},
+         {"ã", "õ", "ç", "á", "é", "ê", "ó"}},
+        {"nld", {"de", "het", "een", "en", "van", "is", "dat", "op", "te", "zijn", "niet", "met", "voor", "ook", "aan"}, {"ij"}},
+    };
+    return hints;
+}
+
+std::string lowerAscii(std::string w)
+{
+    for (char& c : w) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return w;
+}
+
+// The loaded language that best explains a line: Tesseract's per-word
+// choice (a share of the line), common short words and telltale letters.
+std::string judgeLanguage(const std::string& text, const std::map<std::string, double>& votes,
+                          const std::vector<std::string>& loaded)
+{
+    double total = 0;
+    for (const auto& [lang, v] : votes)
+        total += v;
+    std::vector<std::string> words;
+    {
+        std::string w;
+        for (char c : text + " ") {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u >= 0x80 || std::isalpha(u) || c == '\'') {
+                w += c;
+            } else if (!w.empty()) {
+                words.push_back(lowerAscii(w));
+                w.clear();
+            }
+        }
+    }
+    std::string best;
+    double bestScore = -1;
+    for (const std::string& lang : loaded) {
+        double score = total > 0 ? 2.0 * (votes.count(lang) ? votes.at(lang) : 0.0) / total : 0.0;
+        for (const LanguageHints& h : languageHints()) {
+            if (lang != h.tesseract)
+                continue;
+            for (const std::string& w : words) {
+                if (std::find(h.words.begin(), h.words.end(), w) != h.words.end())
+                    score += 1.0;
+                for (const std::string& letter : h.letters) {
+                    for (size_t at = w.find(letter); at != std::string::npos; at = w.find(letter, at + letter.size()))
+                        score += 0.5;
+                }
+            }
+        }
+        if (score > bestScore) {
+            bestScore = score;
+            best = lang;
+        }
+    }
+    return best;
 }
 
 struct CancelContext
@@ -424,6 +517,14 @@ void Engine::recognise(Job& job)
         return;
 
     const OcrLanguage* fallback = ocrLanguageByTesseract(job.languages.substr(0, job.languages.find('+')));
+    std::vector<std::string> loaded;
+    for (size_t from = 0; from <= job.languages.size();) {
+        const size_t plus = job.languages.find('+', from);
+        loaded.push_back(job.languages.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        if (plus == std::string::npos)
+            break;
+        from = plus + 1;
+    }
     int paragraphNumber = 0;
     int chunkLimit = kFirstChunkLines;
     for (const std::vector<cv::Rect>& lines : paragraphs) {
@@ -443,7 +544,8 @@ void Engine::recognise(Job& job)
                 const bool junk = !hasWordCharacter(r.text) && (r.words == 0 || r.meanConfidence() < 60);
                 if (junk)
                     continue;
-                const OcrLanguage* l = ocrLanguageByTesseract(r.language);
+                const OcrLanguage* l = ocrLanguageByTesseract(
+                    loaded.size() > 1 ? judgeLanguage(r.text, r.votes, loaded) : r.language);
                 if (!l)
                     l = fallback;
                 if (!numbered) {
@@ -531,6 +633,7 @@ bool Engine::recogniseCanvas(const cv::Mat& canvas, tesseract::ETEXT_DESC& monit
                 found.back().language = lang;
             }
         }
+        found.back().votes = votes;
         votes.clear();
     };
     do {
@@ -603,7 +706,14 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     const double ratio = lineDirectionRatio(grey);
     const int start = ratio < kSidewaysRatio ? 90 : 0;
     const cv::Mat original = grey;
-    cv::Mat first = rotateCounterClockwise(original, start);
+    // Level lines give line boxes that do not overlap their neighbours.
+    auto level = [](const cv::Mat& g) {
+        const double angle = skewAngle(g);
+        if (kDebug)
+            std::fprintf(stderr, "libNelvoOcr: skew %.1f degrees\n", angle);
+        return std::abs(angle) >= kMinSkew ? deskew(g, angle) : g;
+    };
+    cv::Mat first = level(rotateCounterClockwise(original, start));
     layout(first, mode, paragraphs);
     cv::Mat probe = probeCanvas(first, paragraphs);
     const double c0 = probeConfidence(probe, monitor);
@@ -625,7 +735,7 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     std::vector<std::vector<cv::Rect>> otherParagraphs;
     cv::Mat other;
     if (best < kSureConfidence) {
-        other = rotateCounterClockwise(original, (start + 90) % 360);
+        other = level(rotateCounterClockwise(original, (start + 90) % 360));
         layout(other, mode, otherParagraphs);
         const cv::Mat otherProbe = probeCanvas(other, otherParagraphs);
         const double c90 = probeConfidence(otherProbe, monitor);
@@ -649,7 +759,8 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
         grey = other;
         paragraphs = std::move(otherParagraphs);
     } else {
-        grey = rotateCounterClockwise(original, bestRotation);
+        // Half a turn keeps level lines level.
+        grey = rotateCounterClockwise(bestRotation == (start + 180) % 360 ? first : other, 180);
         layout(grey, mode, paragraphs);
     }
     return bestRotation;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,7 @@ private:
     {
         std::string text;
         std::string language; // recognition language with the most confident letters
+        std::map<std::string, double> votes; // confident letters per recognition language
         double confidenceSum = 0; // confidence times letters
         int chars = 0;
         int words = 0;
