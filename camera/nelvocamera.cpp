@@ -307,6 +307,16 @@ int NelvoCamera::stop_capturing()
 
 int NelvoCamera::acquireBuffer()
 {
+    // A sensor that stops delivering must not hold the camera thread for
+    // ever: its owner could never stop it.
+    const int ready = m_dev->waitFrame(m_fd, kFrameTimeoutMs);
+    if (ready <= 0) {
+        if (ready == 0)
+            PrintMessage("Camera frame timeout\n");
+        else
+            PrintMessage("Camera wait error %d: %s\n", errno, std::strerror(errno));
+        return -1;
+    }
     v4l2_buffer buf{};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;

@@ -154,6 +154,8 @@ public:
     static constexpr float kTargetLostThreshold = 0.75f;
     static constexpr float kChangeThreshold = 2.0f;
     static constexpr int kStableFramesForSnapshot = 20;
+    // Longest wait for one frame (the sensor delivers 30 a second).
+    static constexpr int kFrameTimeoutMs = 1000;
 
 private:
     struct Buffer

@@ -477,6 +477,27 @@ void* SimulatedCamera::mmap(size_t length, int, int, int fd, off_t offset)
 
 int SimulatedCamera::munmap(void*, size_t) { return 0; }
 
+void SimulatedCamera::setStalled(bool stalled)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_stalled = stalled;
+}
+
+int SimulatedCamera::waitFrame(int fd, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_open || fd != m_fd) {
+        errno = EBADF;
+        return -1;
+    }
+    if (m_stalled) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, timeoutMs)));
+        return 0;
+    }
+    return 1;
+}
+
 int SimulatedCamera::ioctl(int fd, unsigned long request, void* arg)
 {
     std::unique_lock<std::mutex> lock(m_mutex);

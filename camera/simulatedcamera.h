@@ -82,6 +82,8 @@ public:
     void setForcedSize(int width, int height);
     void setMaxBuffers(int n);
     void failNextDequeues(int n);
+    // The sensor stops delivering: waits for a frame time out.
+    void setStalled(bool stalled);
     // Frames carry only half of the announced bytes.
     void setShortFrames(bool on);
     // Control reads confirm a write only after n further reads.
@@ -105,6 +107,7 @@ public:
     int ioctl(int fd, unsigned long request, void* arg) override;
     void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override;
     int munmap(void* addr, size_t length) override;
+    int waitFrame(int fd, int timeoutMs) override;
 
 private:
     class Gpio;
@@ -162,6 +165,7 @@ private:
     int m_maxBuffers = 8;
     int m_failDequeues = 0;
     bool m_shortFrames = false;
+    bool m_stalled = false;
     int m_controlLag = 0;
     int m_lagLeft = 0;
     int m_exposure = 1759;

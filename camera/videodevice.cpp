@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gpiod.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ void* V4l2Device::mmap(size_t length, int prot, int flags, int fd, off_t offset)
 }
 
 int V4l2Device::munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+int V4l2Device::waitFrame(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, timeoutMs);
+    while (r == -1 && errno == EINTR);
+    return r < 0 ? -1 : r == 0 ? 0 : 1;
+}
 
 struct GpiodCameraGpio::Lines
 {

@@ -17,6 +17,9 @@ public:
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual void* mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
     virtual int munmap(void* addr, size_t length) = 0;
+    // Waits until a filled buffer can be dequeued, like poll(2) for input:
+    // 1 ready, 0 timed out, -1 error.
+    virtual int waitFrame(int fd, int timeoutMs) = 0;
 };
 
 // The kernel's own calls.
@@ -28,6 +31,7 @@ public:
     int ioctl(int fd, unsigned long request, void* arg) override;
     void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override;
     int munmap(void* addr, size_t length) override;
+    int waitFrame(int fd, int timeoutMs) override;
 };
 
 // The flash and light LEDs, numbered as wiringPi pins (21 flash, 25 light).

@@ -91,6 +91,19 @@ TEST_F(CameraFixture, FailedSnapshotIsRetriedWhenTheImageIsStableAgain)
     EXPECT_EQ(camera->GetImageForOcr().size(), cv::Size(3280, 2464));
 }
 
+TEST_F(CameraFixture, SensorThatStopsDeliveringDoesNotHoldTheThread)
+{
+    start();
+    reachReady();
+    sim->setStalled(true);
+    const int served = sim->framesServed();
+    EXPECT_EQ(step(2), std::vector<int>(2, R::PreviewFrame));
+    EXPECT_EQ(sim->framesServed(), served);
+    sim->setStalled(false);
+    ASSERT_TRUE(sim->placePage(pagePath("en_print_turnscrew_p85.png")));
+    EXPECT_EQ(stepUntil({R::SnapshotTaken}, 60), R::SnapshotTaken);
+}
+
 TEST_F(CameraFixture, FramesOfTheWrongSize)
 {
     sim->setShortFrames(true);
