@@ -225,7 +225,9 @@ std::function<bool()>& btQuery()
 // ---------------------------------------------------------------- layer
 
 std::atomic<TtsAudioLayer*> TtsAudioLayer::m_pTtsAudioLayer{nullptr};
-QMutex TtsAudioLayer::m_Mutex;
+// Recursive: starting playback under it emits state changes whose slots
+// (sayStarted, sayFinished) may ask an engine whether it speaks.
+QMutex TtsAudioLayer::m_Mutex(QMutex::Recursive);
 
 QAudioFormat TtsAudioLayer::chooseFormat(int sampleRate)
 {

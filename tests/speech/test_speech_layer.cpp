@@ -237,6 +237,12 @@ TEST_F(BaseTest, SayAfterQueuesBehindPlaybackInCallOrder)
 {
     if (!soundServerRunning())
         GTEST_SKIP() << "no sound server";
+    // The controller's slots ask the engine for its state from inside these signals.
+    QStringList seen;
+    QObject::connect(tts.get(), &NelvoTts::sayStarted, &owner,
+                     [&] { seen << (tts->isSpeaking() ? "speaking" : "not speaking"); });
+    QObject::connect(tts.get(), &NelvoTts::sayFinished, &owner,
+                     [&] { seen << (tts->isStoppedSpeaking() ? "stopped" : "not stopped"); });
     // Nothing plays and the queue is empty: spoken at once.
     tts->sayAfter(QStringLiteral("one two"));
     EXPECT_EQ(tts->said, QStringList{QStringLiteral("one two")});
@@ -250,6 +256,7 @@ TEST_F(BaseTest, SayAfterQueuesBehindPlaybackInCallOrder)
                                         "say:four five", "started", "finished"}));
     EXPECT_EQ(tts->queuedCount(), 0);
     EXPECT_TRUE(tts->isStoppedSpeaking());
+    EXPECT_EQ(seen, (QStringList{"speaking", "stopped", "speaking", "stopped", "speaking", "stopped"}));
     // Word marks reached the highlight for each utterance.
     EXPECT_GE(spy->words.size(), 3u);
 }
