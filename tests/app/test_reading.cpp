@@ -254,3 +254,37 @@ TEST_F(ReadingTest, ForwardPastWhatIsRecognisedSaysWait)
     EXPECT_EQ(record.keys()[0], "WAIT_FOR_OCR_TO_COMPLETE");
     EXPECT_TRUE(waitQuiet());
 }
+
+TEST_F(ReadingTest, DeviceEventsAndTheImageHandler)
+{
+    MainController& mc = *controller;
+    int clears = 0;
+    QObject::connect(&mc, &MainController::clearTextPosition, [&] { ++clears; });
+
+    // The camera sees its target: reading pauses and the prompt is spoken.
+    QMetaObject::invokeMethod(&mc, "readerReady");
+    EXPECT_EQ(record.keys().back(), "PLACE_DOC");
+    EXPECT_TRUE(waitQuiet());
+    EXPECT_EQ(mc.state(), MainController::ePaused);
+    QMetaObject::invokeMethod(&mc, "targetNotFound");
+    EXPECT_EQ(record.keys().back(), "CLEAR_SURF");
+    EXPECT_TRUE(waitQuiet());
+
+    // While a menu is open, camera images are ignored.
+    const cv::Mat grey = cv::Mat(64, 64, CV_8UC1, cv::Scalar(255));
+    mc.setMenuOpen(true);
+    QMetaObject::invokeMethod(&mc, "onImageReceived", Q_ARG(cv::Mat, grey), Q_ARG(bool, true));
+    EXPECT_EQ(clears, 0);
+    EXPECT_EQ(mc.state(), MainController::ePaused);
+
+    // Otherwise a blank page is recognised and reported as having no text.
+    mc.setMenuOpen(false);
+    record.items.clear();
+    QMetaObject::invokeMethod(&mc, "onImageReceived", Q_ARG(cv::Mat, grey), Q_ARG(bool, true));
+    EXPECT_EQ(clears, 1);
+    EXPECT_EQ(mc.state(), MainController::eReading);
+    EXPECT_TRUE(mc.beepWorkerRunning());
+    ASSERT_TRUE(waitForKey("TEXT_NOT_FOUND", 60000));
+    EXPECT_TRUE(waitFor([&] { return !mc.beepWorkerRunning(); }, 3000));
+    EXPECT_TRUE(waitQuiet());
+}
