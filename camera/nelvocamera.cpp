@@ -581,7 +581,10 @@ void NelvoCamera::CorrectExposure()
 {
     if (m_nExposureCountdown == 0) {
         m_nExposureCountdown = m_nExposurePeriod;
-        const float b = CalcBrightness(m_previewImg, 5, 90);
+        // The QR state makes no preview; its own image shows the light, else
+        // the exposure would climb to the top and wash out the code.
+        const cv::Mat& seen = m_nState == ReadQrCode && !m_qrImg.empty() ? m_qrImg : m_previewImg;
+        const float b = CalcBrightness(seen, 5, 90);
         m_fBrightness = b;
         const float e = m_fExposure;
         float wanted = e;

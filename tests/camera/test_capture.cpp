@@ -208,6 +208,18 @@ TEST_F(CameraFixture, QrCodeIsReadInTheQrState)
     EXPECT_EQ(camera->getQrCode(), "second code");
 }
 
+TEST_F(CameraFixture, QrCodeShownLongAfterTheQrStateBeganIsStillRead)
+{
+    start();
+    camera->StartLookingForQrCode();
+    step(150); // 15 checks: an unmeasured light would have raised it 4-fold
+
+    EXPECT_LT(camera->exposure(), 2500.f) << "the exposure follows the QR image, not an absent preview";
+    ASSERT_TRUE(sim->showQrCode("late"));
+    ASSERT_EQ(stepUntil({R::QrCodeRead}, 5), R::QrCodeRead);
+    EXPECT_EQ(camera->getQrCode(), "late");
+}
+
 TEST_F(CameraFixture, QrStateBeforeOpeningUsesFullResolution)
 {
     makeCamera();
