@@ -154,7 +154,8 @@ void espeaktts::synthesise(int delayMs)
         espeak_Synth(data.constData(), size_t(data.size()) + 1, 0, POS_WORD, 0, espeakCHARS_UTF8, &id, this);
     if (r != EE_OK)
         qWarning() << "espeak_Synth failed" << r;
-    emit synthStarted(delayMs);
+    if (!m_bCancel)
+        emit synthStarted(delayMs);
     espeak_Synchronize();
 
     if (m_bOutputToFile && !m_bCancel) {

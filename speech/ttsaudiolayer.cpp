@@ -355,6 +355,10 @@ void TtsAudioLayer::startStep()
         return;
     }
     m_startWaitMs = 0;
+    // Already playing (a late start request of an earlier utterance): a
+    // second start would throw away what the output holds.
+    if (state() != QAudio::StoppedState)
+        return;
     QMutexLocker lock(&m_Mutex);
     const bool local = m_bLocalOutput;
     if (!local && !btDeviceConnected())

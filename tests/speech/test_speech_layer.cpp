@@ -121,6 +121,23 @@ TEST_F(LayerTest, BluetoothRouteWithoutDevicePlaysNothing)
     EXPECT_EQ(layer->buffer()->unread(), 0);
 }
 
+TEST_F(LayerTest, ALateStartRequestDoesNotRestartPlayback)
+{
+    if (!soundServerRunning())
+        GTEST_SKIP() << "no sound server";
+    const QByteArray tone = sine(22050, 1500);
+    layer->appendSample(tone.constData(), unsigned(tone.size()));
+    layer->startTimer(0);
+    // Well past what a freshly opened output takes in at once.
+    ASSERT_TRUE(waitFor([&] { return layer->processedUSecs() > 900000; }, 5000));
+    const qint64 before = layer->processedUSecs();
+    layer->startTimer(0);
+    waitFor([] { return false; }, 100);
+    EXPECT_GE(layer->processedUSecs(), before) << "the output was opened anew";
+    EXPECT_NE(layer->state(), QAudio::StoppedState);
+    layer->stop();
+}
+
 TEST_F(LayerTest, WaveFileHoldsHeaderAndSamples)
 {
     QTemporaryDir dir;
