@@ -383,11 +383,14 @@ int NelvoCamera::AcquireImage()
         setPin(kFlashPin, false);
         if (r == 0)
             return 1;
-        // No picture: wait for the page to be stable again and retry then.
         PrintMessage("Snapshot failed\n");
-        m_nStableFrames = 0;
-        m_changeRef.release();
-        m_nState = LookingForStableImage;
+        // No picture of the page: wait for it to be stable again and retry.
+        // A snapshot asked for in another state leaves that state alone.
+        if (m_nState == PageCaptured) {
+            m_nStableFrames = 0;
+            m_changeRef.release();
+            m_nState = LookingForStableImage;
+        }
         return -1;
     }
     const int request = m_nFullResPreviewRequest.exchange(0);

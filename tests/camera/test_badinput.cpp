@@ -89,6 +89,13 @@ TEST_F(CameraFixture, FailedSnapshotIsRetriedWhenTheImageIsStableAgain)
     EXPECT_EQ(camera->state(), NelvoCamera::LookingForStableImage);
     EXPECT_EQ(stepUntil({R::SnapshotTaken}, 40), R::SnapshotTaken);
     EXPECT_EQ(camera->GetImageForOcr().size(), cv::Size(3280, 2464));
+
+    // A snapshot asked for while reading QR codes fails without leaving that state.
+    camera->StartLookingForQrCode();
+    camera->snapImage();
+    sim->failNextDequeues(1);
+    EXPECT_EQ(step(1), std::vector<int>{R::PreviewFrame});
+    EXPECT_EQ(camera->state(), NelvoCamera::ReadQrCode);
 }
 
 TEST_F(CameraFixture, SensorThatStopsDeliveringDoesNotHoldTheThread)
