@@ -474,3 +474,33 @@ void MainController::onBtKpRegistered(bool bSuccess)
 {
     playSound(bSuccess ? m_pSuccessSound : m_pErrorSound);
 }
+
+// ---- Audio output switch --------------------------------------------------------
+
+void MainController::onToggleAudioSink()
+{
+    if (m_bSwitchingSink)
+        return;
+    m_bSwitchingSink = true;
+    if (m_sinkThread.joinable())
+        m_sinkThread.join();
+    m_sinkThread = std::thread(&MainController::toggleAudioSinkProc, this);
+    playSound(m_pBeepSound);
+}
+
+void MainController::toggleAudioSinkProc()
+{
+    // The engine and its audio output belong to the main thread: ask it to
+    // pause and stop rather than touching them from here.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_pCurrentTts) {
+                pause();
+                m_pCurrentTts->stop();
+            }
+        },
+        Qt::QueuedConnection);
+    if (!toggleAudioSink())
+        emit sayTranslationTagSign("BT_DEVICE_IS_OFF", false);
+}

@@ -114,6 +114,8 @@ public:
 
     // Audio routing and watchdog.
     void startMonitorProc();
+    bool toggleAudioSink();
+    bool isSwitchingSink() const { return m_bSwitchingSink; }
     bool isPlayingSound() const;
     bool isBtDeviceConnected() const;
     void setBtHandler(BluetoothHandler* handler) { m_pBtHandler = handler; }
@@ -245,6 +247,8 @@ private:
     void speakUnitDirect(const QString& unit);
     void selectVoiceCombination(int index);
     void announceVoice();
+    // Switching thread: the output moves to the next sink.
+    void toggleAudioSinkProc();
 
     // Reading state.
     std::atomic<int> m_nState{eIdle};

@@ -21,7 +21,14 @@ void MainController::onUsbKeyInsert(bool bInserted)
     (void)bInserted;
 }
 
-void MainController::onToggleAudioSink() {}
+bool MainController::toggleAudioSink()
+{
+    // Without a Bluetooth audio device there is nothing to switch to; the
+    // sink switching itself comes with the audio routing.
+    m_bSwitchingSink = false;
+    return false;
+}
+
 void MainController::onResetAllAudio() {}
 void MainController::onShuttingDown() {}
 void MainController::startMonitorProc() {}

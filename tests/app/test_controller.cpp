@@ -344,3 +344,18 @@ TEST_F(ControllerTest, VoicePerParagraphLanguageAndDefaultVoiceForMessages)
     EXPECT_EQ(record.items.back().text, "End of text.");
     EXPECT_TRUE(waitQuiet());
 }
+
+TEST_F(ControllerTest, AudioSwitchWithoutAHeadsetSaysSoAndFreesTheButtons)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    emit mc.toggleAudioOutput();
+    // The message comes from the switching thread through a queued signal.
+    ASSERT_TRUE(waitFor([&] { return record.hasKey("BT_DEVICE_IS_OFF"); }, 5000));
+    EXPECT_FALSE(mc.isSwitchingSink());
+    EXPECT_EQ(record.items.back().text, "The Bluetooth device is off. Sound stays on the speaker.");
+    EXPECT_TRUE(waitQuiet());
+    emit mc.toggleAudioOutput(); // a second request works again
+    ASSERT_TRUE(waitFor([&] { return record.keys().size() == 2; }, 5000));
+    EXPECT_TRUE(waitQuiet());
+}
