@@ -91,12 +91,14 @@ bool OcrHandler::setLanguage(unsigned long long mask)
 {
     if (mask == m_nLanguageMask)
         return true;
-    m_nLanguageMask = mask;
     const int rc = nelvo_proc_set_ocr_language(mask);
     if (rc != 0) {
+        // The library keeps the mask it had; remembering the refused one
+        // would let the next identical request report a success.
         qWarning() << "Error in nelvo_proc_set_ocr_language()" << rc;
         return false;
     }
+    m_nLanguageMask = mask;
     return true;
 }
 

@@ -5,6 +5,7 @@ NELVO_PACKAGES=(
   qtbase5-dev qtmultimedia5-dev qtconnectivity5-dev libqt5multimedia5-plugins libqt5bluetooth5
   libopencv-dev
   libtesseract-dev tesseract-ocr tesseract-ocr-osd tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-deu
+  tesseract-ocr-spa tesseract-ocr-ita tesseract-ocr-ara
   libespeak-ng-dev espeak-ng espeak-ng-data flite1-dev libsoxr-dev libmp3lame-dev mpg123
   libbluetooth-dev libi2c-dev libgpiod-dev libtinyxml2-dev libssl-dev libzbar-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -85,9 +85,10 @@ TEST_F(OcrHandlerTest, LanguageMasks)
     EXPECT_TRUE(m_handler->setLanguage(1 | 2 | 4));
     EXPECT_EQ(m_handler->languageMask(), 7u);
     EXPECT_FALSE(m_handler->setLanguage(1ull << 14)) << "no language has bit 14";
-    // The refused mask is remembered (as sent), so the same request answers at once.
-    EXPECT_TRUE(m_handler->setLanguage(1ull << 14));
+    EXPECT_EQ(m_handler->languageMask(), 7u) << "a refused mask leaves the last good one";
+    EXPECT_FALSE(m_handler->setLanguage(1ull << 14)) << "asking again is refused again";
     EXPECT_TRUE(m_handler->setLanguage(1));
+    EXPECT_EQ(m_handler->languageMask(), 1u);
 }
 
 TEST_F(OcrHandlerTest, EmptyImageFinishesWithoutAPage)

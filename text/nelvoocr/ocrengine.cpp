@@ -87,7 +87,7 @@ bool hasWordCharacter(const std::string& utf8)
         const unsigned char c = static_cast<unsigned char>(utf8[i]);
         unsigned cp = c;
         int len = 1;
-        if (c >= 0xF0 && i + 3 < utf8.size() + 0) {
+        if (c >= 0xF0 && i + 3 < utf8.size()) {
             cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
             len = 4;
         } else if (c >= 0xE0 && i + 2 < utf8.size()) {

@@ -54,9 +54,8 @@ public:
 
     bool cancelled(std::uint64_t generation) const { return m_generation.load() != generation || m_stopping.load(); }
 
-    // Orientation found on the last page (degrees and confidence), for the service tool.
+    // Counter-clockwise turn the last page needed, in degrees.
     std::atomic<int> lastOrientation{0};
-    std::atomic<float> lastOrientationConfidence{0};
 
     // The recognition data folder in use and the languages of a mask that are installed there.
     std::string tessdataDir() const;
