@@ -192,7 +192,7 @@ void NelvoTts::checkDrained()
         m_drainSince.invalidate();
         return;
     }
-    if (!m_future.isFinished() || layer->buffer()->unread() > 0 || !m_activeClock.isValid()) {
+    if (!m_future.isFinished() || layer->buffer()->bytesAvailable() > 0 || !m_activeClock.isValid()) {
         m_drainSince.invalidate();
         return;
     }
@@ -256,8 +256,10 @@ void NelvoTts::onAudioStateChanged(QAudio::State state)
         }
         break;
     case QAudio::IdleState:
-        // Idle while synthesis still runs is only a starved output.
-        if (m_future.isFinished()) {
+        // Idle while synthesis still runs is only a starved output; so is an
+        // underrun of the sound server while the ring still holds samples
+        // (the event loop was busy): the output becomes Active again.
+        if (m_future.isFinished() && !(layer && layer->buffer()->bytesAvailable() > 0)) {
             if (layer)
                 layer->stop();
             finishUtterance();

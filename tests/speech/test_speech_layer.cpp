@@ -324,6 +324,25 @@ TEST_F(BaseTest, AnOutputThatNeverGoesIdleStillEnds)
     EXPECT_TRUE(tts->isStoppedSpeaking());
 }
 
+TEST_F(BaseTest, IdleEndsTheUtteranceOnlyOnceAllIsSynthesisedAndPulled)
+{
+    tts->lateAudioMs = 300;
+    tts->say(QStringLiteral("one two three"), 60000); // played by hand below
+    emit ptr->stateChanged(QAudio::IdleState);
+    EXPECT_EQ(spy->finished, 0) << "synthesis still running";
+    ASSERT_TRUE(waitFor([&] { return tts->markCount() == 3; }, 5000));
+    waitFor([] { return false; }, 50);
+    // A server underrun while the ring still holds samples is no end.
+    emit ptr->stateChanged(QAudio::IdleState);
+    EXPECT_EQ(spy->finished, 0);
+    ptr->clear();
+    // A stray odd byte is no sample: it never holds the end back.
+    ptr->appendSample("x", 1);
+    emit ptr->stateChanged(QAudio::IdleState);
+    EXPECT_EQ(spy->finished, 1);
+    EXPECT_FALSE(ptr->isTimerActive());
+}
+
 TEST_F(BaseTest, StopEndsWithoutSayFinished)
 {
     if (!soundServerRunning())
