@@ -1,6 +1,7 @@
 #include "langvoice.h"
 
 #include "atomicfile.h"
+#include "nelvolanguages.h"
 #include "paths.h"
 
 #include <QDebug>
@@ -17,21 +18,6 @@ std::vector<LangVoiceComb> g_vLangVoiceSettings;
 std::vector<LangVoice> LANGUAGES;
 
 namespace {
-
-struct LangBit
-{
-    const char* code;
-    int bit;
-};
-
-// The bit assignment the OCR library reads its language mask with.
-constexpr LangBit kLangBits[] = {
-    {"eng", 0},  {"fra", 1},  {"deu", 2},  {"ita", 3},  {"spa", 4},  {"por", 5},  {"dan", 6},
-    {"nld", 7},  {"nor", 8},  {"swe", 9},  {"rus", 10}, {"fin", 11}, {"slv", 12}, {"pol", 13},
-    {"heb", 17}, {"wel", 18}, {"tur", 22}, {"hun", 23}, {"ces", 24}, {"srp", 25}, {"ice", 26},
-    {"afr", 27}, {"chn", 29}, {"ell", 30}, {"kor", 31}, {"ara", 32}, {"slk", 33}, {"hin", 34},
-    {"tha", 35}, {"ukr", 36}, {"hat", 37},
-};
 
 // Leading decimal digits like atoi, but saturating instead of overflowing.
 int32_t parseLeadingInt(const char* s)
@@ -79,11 +65,7 @@ std::string voicesXmlPath()
 uint64_t ocrLanguageBit(const QString& code)
 {
     const QByteArray utf8 = code.toUtf8();
-    for (const auto& l : kLangBits) {
-        if (utf8 == l.code)
-            return uint64_t(1) << l.bit;
-    }
-    return 0;
+    return nelvo::ocrLanguageMask(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
 bool ReadLangVoiceSettings(std::vector<LangVoiceComb>& list, const std::string& path)
