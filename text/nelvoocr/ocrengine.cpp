@@ -715,6 +715,10 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     };
     cv::Mat first = level(rotateCounterClockwise(original, start));
     layout(first, mode, paragraphs);
+    // A cancelled page stops between steps; the layout itself cannot be interrupted.
+    const auto* context = static_cast<const CancelContext*>(monitor.cancel_this);
+    if (cancelled(context->generation))
+        return 0;
     cv::Mat probe = probeCanvas(first, paragraphs);
     const double c0 = probeConfidence(probe, monitor);
     if (kDebug)
@@ -734,9 +738,11 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     }
     std::vector<std::vector<cv::Rect>> otherParagraphs;
     cv::Mat other;
-    if (best < kSureConfidence) {
+    if (best < kSureConfidence && !cancelled(context->generation)) {
         other = level(rotateCounterClockwise(original, (start + 90) % 360));
         layout(other, mode, otherParagraphs);
+        if (cancelled(context->generation))
+            return 0;
         const cv::Mat otherProbe = probeCanvas(other, otherParagraphs);
         const double c90 = probeConfidence(otherProbe, monitor);
         const double c270 = c90 >= kSureConfidence ? 0.0 : probeConfidence(rotateCounterClockwise(otherProbe, 180), monitor);
