@@ -5,9 +5,11 @@
 #include "speechtestkit.h"
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace nelvo::test;
@@ -214,6 +216,24 @@ TEST_F(EspeakTest, VoicesAreSelectedLazilyAndRatesFollow)
     }
     french.setSpeechRate(175);
     tts->connectToAudioLayer();
+}
+
+TEST_F(EspeakTest, ReplacingTheLayerWithAStartPendingIsSafe)
+{
+    // The start request of this utterance is still queued when the layer is
+    // replaced; the old layer's backend runs the event loop while it closes.
+    tts->say(QStringLiteral("Pending start."), 0);
+    while (!tts->isFinished())
+        QThread::msleep(1);
+    layer = TtsAudioLayer::Reset(-1);
+    ASSERT_NE(layer, nullptr);
+    QCoreApplication::processEvents();
+    tts->connectToAudioLayer();
+    EXPECT_EQ(layer->buffer()->unread(), 0) << "nothing reached the new layer";
+    tts->say(QStringLiteral("And on."), 0);
+    EXPECT_TRUE(waitFor([&] { return tts->isFinished() && layer->buffer()->bytesAvailable() > 0; }, 5000) ||
+                spy->finished > 0);
+    tts->stop();
 }
 
 TEST_F(EspeakTest, FasterRateGivesShorterAudio)
