@@ -37,6 +37,7 @@ constexpr int kMaxSide = 8000;
 constexpr int kResolution = 300;
 // Ink profile ratio (along rows against along columns) below which the lines run up and down.
 constexpr double kSidewaysRatio = 0.6;
+constexpr double kClearRatio = 3.0;
 // Smaller skews do not make line boxes overlap.
 constexpr double kMinSkew = 0.3;
 // Orientation probe: lines read, confidence that settles it at once, and the
@@ -738,7 +739,10 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     }
     std::vector<std::vector<cv::Rect>> otherParagraphs;
     cv::Mat other;
-    if (best < kSureConfidence && !cancelled(context->generation)) {
+    // When the ink profile leaves no doubt which way the lines run, scripts
+    // that Tesseract reads with low confidence need not try the other way.
+    const bool clearDirection = ratio > kClearRatio || ratio < 1.0 / kClearRatio;
+    if (best < kSureConfidence && !clearDirection && !cancelled(context->generation)) {
         other = level(rotateCounterClockwise(original, (start + 90) % 360));
         layout(other, mode, otherParagraphs);
         if (cancelled(context->generation))
