@@ -5,6 +5,7 @@
 #include "paths.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Our own line says which file could not be read; OpenCV's would only add noise.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     const std::string dataFolder = nelvo::path("/opt/nelvo/Distrib");
     if (const int rc = nelvo_proc_init(dataFolder.c_str(), mask); rc != 0) {
         std::fprintf(stderr, "nelvo-ocr: language mask 0x%llx refused (code %d)\n", static_cast<unsigned long long>(mask), rc);
