@@ -94,7 +94,9 @@ void MainController::startFile(const QString& path)
 void MainController::onNewTextExtracted()
 {
     stopBeeping();
-    if (m_nState == eReading && m_pCurrentTts && m_pCurrentTts->isStoppedSpeaking()) {
+    // A stretch handed out may still be in its pre-buffer, where the output
+    // reads as stopped: starting again then would say it twice.
+    if (m_nState == eReading && m_pCurrentTts && m_pCurrentTts->isStoppedSpeaking() && m_nStretchStart < 0) {
         qDebug() << "onNewTextExtracted" << m_nParagraph;
         startSpeaking(0);
     }
@@ -103,6 +105,8 @@ void MainController::onNewTextExtracted()
 void MainController::startSpeaking(int delayMs)
 {
     QMutexLocker lock(&m_speakingMutex);
+    m_nStretchStart = -1; // whatever was said before is superseded
+    m_nStretchLength = 0;
     for (;;) {
         if (!isPageValid())
             return;
@@ -247,6 +251,7 @@ void MainController::speakUnitDirect(const QString& unit)
 {
     if (!m_pCurrentTts)
         return;
+    m_nStretchStart = -1;
     nelvo::sim::reportSpoken(nelvo::sim::SpokenKind::Unit, unit);
     engineSay(prepareTextToSpeak(unit), 0);
 }
@@ -274,6 +279,8 @@ void MainController::speakMessage(const QString& shown, const QString& text, boo
         m_nState = eMessage;
     }
     nelvo::sim::reportSpoken(static_cast<nelvo::sim::SpokenKind>(kind), shown, key);
+    if (!bAfter)
+        m_nStretchStart = -1; // the stretch is cut off
     if (bAfter)
         m_pCurrentTts->sayAfter(text);
     else

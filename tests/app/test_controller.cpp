@@ -359,3 +359,23 @@ TEST_F(ControllerTest, AudioSwitchWithoutAHeadsetSaysSoAndFreesTheButtons)
     ASSERT_TRUE(waitFor([&] { return record.keys().size() == 2; }, 5000));
     EXPECT_TRUE(waitQuiet());
 }
+
+TEST_F(ControllerTest, QrCodeWithAWorkingVoiceKeepsTheFileAndRestarts)
+{
+    std::atomic<int> exitCode{-1};
+    MainController::s_exitProcess = [&](int code) { exitCode = code; };
+    MainController& mc = make();
+    ASSERT_TRUE(mc.isQrSetupMode());
+    mc.onQrCodeFound("eng Alan 1;fra Alan deu Alan");
+    EXPECT_EQ(exitCode, 0);
+    std::vector<LangVoiceComb> back;
+    ASSERT_TRUE(ReadLangVoiceSettings(back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0].bEnabled);
+    EXPECT_FALSE(back[1].bEnabled);
+    EXPECT_EQ(back[0].vVoices[0].nEngine, 0);
+    const auto aplay = fakes.commandsOf("aplay");
+    ASSERT_FALSE(aplay.empty());
+    EXPECT_NE(aplay.back().find("start_up.wav"), std::string::npos) << aplay.back();
+    EXPECT_EQ(fakes.commands().back(), "sync");
+}

@@ -73,7 +73,7 @@ TEST_F(ReadingTest, PageIsSpokenInReadingOrderWithWordHighlights)
         expected += p.paragraph(i).text();
     for (const QString& s : stretches())
         spoken += s;
-    EXPECT_EQ(spoken, expected);
+    EXPECT_EQ(spoken.toStdString(), expected.toStdString());
     EXPECT_GE(stretches().size(), static_cast<size_t>(p.numParagraphs()));
     EXPECT_TRUE(spoken.contains("This is a lot of 12 point text"));
 
