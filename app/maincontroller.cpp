@@ -199,7 +199,7 @@ void MainController::deleteSounds()
 
 MainController::~MainController()
 {
-    // Workers first: they read flags and sounds of this object.
+    // Workers first: they read flags, sounds and the engine of this object.
     stopBeeping();
     stopLongPressTimer();
     m_bStopThreads = true;
@@ -330,7 +330,12 @@ void MainController::startBeeping()
     m_beepFuture = QtConcurrent::run([this] {
         QThread::msleep(2000);
         while (m_bBeeping) {
-            if (!m_pCurrentTts || !m_pCurrentTts->isSpeaking())
+            bool speaking = false;
+            {
+                std::lock_guard<std::mutex> lock(m_workerTtsMutex);
+                speaking = m_pWorkerTts && m_pWorkerTts->isSpeaking();
+            }
+            if (!speaking)
                 playSound(m_pBeepSound);
             QThread::msleep(1000);
         }

@@ -269,6 +269,10 @@ private:
     TtsAudioLayer* m_pAudioLayer = nullptr;
     std::vector<NelvoTts*> m_vTtsEngines;
     NelvoTts* m_pCurrentTts = nullptr;
+    // The same engine, for the beeping worker's one question from its thread;
+    // the lock keeps it alive while the worker asks.
+    NelvoTts* m_pWorkerTts = nullptr;
+    std::mutex m_workerTtsMutex;
     int m_nCurrentTtsIndx = 0;
     int m_nCurrentLangIndx = 0;
     int nSpeechRate = -1;

@@ -43,6 +43,10 @@ void MainController::ReleaseTtsEngines()
     if (m_pCurrentTts)
         m_pCurrentTts->disconnectFromAudioLayer();
     m_pCurrentTts = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_workerTtsMutex);
+        m_pWorkerTts = nullptr;
+    }
     for (NelvoTts* e : m_vTtsEngines)
         delete e;
     m_vTtsEngines.clear();
@@ -54,6 +58,10 @@ void MainController::SetTTsEngine(int index)
     if (m_pCurrentTts)
         m_pCurrentTts->disconnectFromAudioLayer();
     m_pCurrentTts = index >= 0 && static_cast<size_t>(index) < m_vTtsEngines.size() ? m_vTtsEngines[index] : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_workerTtsMutex);
+        m_pWorkerTts = m_pCurrentTts;
+    }
     if (!m_pCurrentTts)
         return;
     if (nSpeechRate > 0)
