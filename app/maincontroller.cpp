@@ -78,6 +78,9 @@ void MainController::constructNormal()
     FillLanguages(g_vLangVoiceSettings, LANGUAGES);
     readSettings();
     // Audio sinks are looked up by the audio routing; until then the defaults stand.
+#if NELVO_HAVE_HW
+    m_pHWHandler->setLocalOutput(m_nCurrentSink == m_nBuiltInSink);
+#endif
 
     m_nCurrentLangIndx = FirstEnabledVoiceIndex(m_nCurrentLangIndx);
     if (m_nCurrentLangIndx < 0 || g_vLangVoiceSettings[m_nCurrentLangIndx].vVoices.empty()) {

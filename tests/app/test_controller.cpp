@@ -1,4 +1,5 @@
 #include "controllerfixture.h"
+#include "hwhandler.h"
 #include "settingsfile.h"
 
 #include <QThread>
@@ -378,4 +379,28 @@ TEST_F(ControllerTest, QrCodeWithAWorkingVoiceKeepsTheFileAndRestarts)
     ASSERT_FALSE(aplay.empty());
     EXPECT_NE(aplay.back().find("start_up.wav"), std::string::npos) << aplay.back();
     EXPECT_EQ(fakes.commands().back(), "sync");
+}
+
+TEST_F(ControllerTest, GesturesAndColumnsToggle)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    MainController& mc = make();
+    ASSERT_NE(mc.hwHandler(), nullptr);
+    const bool before = mc.hwHandler()->gesturesOn();
+    emit mc.toggleGestures();
+    ASSERT_TRUE(waitFor([&] { return !record.keys().empty(); }, 2000));
+    EXPECT_EQ(record.keys().back(), before ? "GESTURES_OFF" : "GESTURES_ON");
+    EXPECT_EQ(mc.hwHandler()->gesturesOn(), !before);
+    emit mc.toggleGestures();
+    ASSERT_TRUE(waitFor([&] { return record.keys().size() == 2; }, 2000));
+    EXPECT_EQ(record.keys().back(), before ? "GESTURES_ON" : "GESTURES_OFF");
+    EXPECT_EQ(mc.hwHandler()->gesturesOn(), before);
+
+    QMetaObject::invokeMethod(&mc, "onToggleSingleColumn");
+    EXPECT_TRUE(mc.forceSingleColumn());
+    EXPECT_EQ(record.keys().back(), "READ_THRU_COLUMNS");
+    QMetaObject::invokeMethod(&mc, "onToggleSingleColumn");
+    EXPECT_FALSE(mc.forceSingleColumn());
+    EXPECT_EQ(record.keys().back(), "READ_NORMAL");
+    EXPECT_TRUE(waitQuiet());
 }
