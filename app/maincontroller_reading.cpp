@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSound>
 #include <QThread>
@@ -269,7 +270,9 @@ void MainController::speakMessage(const QString& shown, const QString& text, boo
                                   const QString& key)
 {
     SetDefaultTts();
-    if (!m_pCurrentTts) {
+    // An engine that did not come up says nothing and never finishes: the
+    // message state would stick and every wait for it would hang.
+    if (!m_pCurrentTts || !m_pCurrentTts->m_bInitialized) {
         qWarning() << "TTS engine is not created, can't say text:" << text;
         return;
     }
@@ -289,7 +292,15 @@ void MainController::speakMessage(const QString& shown, const QString& text, boo
 
 void MainController::waitForSayTextFinished()
 {
+    // Generous for any message, but never a hang if an engine fails to finish.
+    constexpr qint64 kLimitMs = 120000;
+    QElapsedTimer clock;
+    clock.start();
     for (long round = 1; m_nState == eMessage; ++round) {
+        if (clock.elapsed() > kLimitMs) {
+            qWarning() << "waitForSayTextFinished() gave up";
+            return;
+        }
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents();
         QThread::msleep(1);

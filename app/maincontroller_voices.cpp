@@ -238,7 +238,9 @@ void MainController::onQrCodeFound(const QString& sCode)
     m_beepFuture.waitForFinished();
     if (!m_pAudioLayer)
         m_pAudioLayer = TtsAudioLayer::instance(this, 22050);
-    if (InitTtsEngines()) {
+    // A configuration without any voice would only bring the set-up back
+    // after a success jingle: tell the user it failed instead.
+    if (FirstVoicedIndex(g_vLangVoiceSettings) >= 0 && InitTtsEngines()) {
         nelvo::shell::run("aplay " + nelvo::shell::quote(data + "start_up.wav"));
     } else {
         ::unlink(path.c_str());

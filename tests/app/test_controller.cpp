@@ -88,16 +88,39 @@ TEST_F(ControllerTest, QrPromptsCycleAndStopWhenACodeIsFound)
     EXPECT_EQ(cmds.back(), "sync");
 }
 
-TEST_F(ControllerTest, QrCodeThatCannotBeWrittenEndsWithTheErrorSound)
+TEST_F(ControllerTest, QrCodesThatGiveNoVoiceEndWithTheErrorSound)
 {
-    std::atomic<int> exitCode{-1};
-    MainController::s_exitProcess = [&](int code) { exitCode = code; };
+    // Empty (nothing written), only separators, only a flag, control characters.
+    const char* const codes[] = {"", ";;;", "1", "\x01\x02 1"};
+    for (const char* code : codes) {
+        std::atomic<int> exitCode{-1};
+        MainController::s_exitProcess = [&](int c) { exitCode = c; };
+        MainController& mc = make();
+        fakes.clear();
+        mc.onQrCodeFound(QString::fromUtf8(code));
+        EXPECT_EQ(exitCode, 0) << code;
+        const auto aplay = fakes.commandsOf("aplay");
+        ASSERT_FALSE(aplay.empty()) << code;
+        EXPECT_NE(aplay.back().find("error1.wav"), std::string::npos) << code;
+        EXPECT_FALSE(root.exists("/home/pi/voices.xml")) << code;
+        controller.reset();
+    }
+}
+
+TEST_F(ControllerTest, AVoiceThatDidNotComeUpNeverLeavesAMessageHanging)
+{
+    // A Cerence voice the engine does not have: created, but not initialised.
+    root.writeFile("/home/pi/voices.xml",
+                   "<Voices><voice enabled=\"true\"><name language=\"eng\">NoSuchVoice</name></voice></Voices>");
     MainController& mc = make();
-    mc.onQrCodeFound("");
-    EXPECT_EQ(exitCode, 0);
-    const auto aplay = fakes.commandsOf("aplay");
-    ASSERT_FALSE(aplay.empty());
-    EXPECT_NE(aplay.back().find("error1.wav"), std::string::npos);
+    ASSERT_NE(mc.currentTts(), nullptr);
+    EXPECT_FALSE(mc.currentTts()->m_bInitialized);
+    mc.sayTranslationTag("PLACE_DOC");
+    EXPECT_NE(mc.state(), MainController::eMessage);
+    QElapsedTimer t;
+    t.start();
+    mc.waitForSayTextFinished();
+    EXPECT_LT(t.elapsed(), 1000);
 }
 
 TEST_F(ControllerTest, StartUpSelectionAndSettings)
