@@ -1,7 +1,11 @@
+#include "atomicfile.h"
 #include "settingsfile.h"
 #include "testsupport.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using nelvo::test::FakeTools;
 using nelvo::test::TempRoot;
@@ -69,4 +73,29 @@ TEST(SettingsFile, DamagedAndOddFiles)
         EXPECT_EQ(s.nSpeechRate, c.expect.nSpeechRate) << c.body;
         EXPECT_EQ(fakes.commandsOf("sync").size(), c.removed ? 1u : 0u);
     }
+}
+
+TEST(AtomicFile, ReplacesWholeOrNotAtAll)
+{
+    TempRoot root;
+    const std::string target = root("/home/pi/voices.xml");
+    root.writeFile("/home/pi/voices.xml", "old");
+    ASSERT_TRUE(writeFileAtomically(target, "new content"));
+    EXPECT_EQ(root.readFile("/home/pi/voices.xml"), "new content");
+
+    // Cannot be replaced (a folder stands in the way): the old state stays, no debris.
+    ASSERT_EQ(::mkdir(root("/home/pi/blocked").c_str(), 0755), 0);
+    EXPECT_FALSE(writeFileAtomically(root("/home/pi/blocked"), "x"));
+    EXPECT_FALSE(writeFileAtomically(root("/home/pi/missing/folder.xml"), "x"));
+    EXPECT_EQ(root.readFile("/home/pi/voices.xml"), "new content");
+
+    std::vector<std::string> names;
+    DIR* d = ::opendir(root("/home/pi").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"blocked", "voices.xml"}));
 }
