@@ -13,7 +13,13 @@
 bool MainController::InitTtsEngines()
 {
     bool ok = true;
-    for (const LangVoice& v : LANGUAGES) {
+    for (LangVoice v : LANGUAGES) {
+        // A rate from the file that no audio output can run at would stop the
+        // device on a division by zero; the engines' own rate serves instead.
+        if (v.nSampleRate < 8000 || v.nSampleRate > 48000) {
+            qWarning() << "InitTtsEngines: sample rate" << v.nSampleRate << "of" << v.sName << "replaced by 22050";
+            v.nSampleRate = 22050;
+        }
         NelvoTts* engine = nullptr;
         if (v.nEngine == 0) {
 #if NELVO_HAVE_CERENCE

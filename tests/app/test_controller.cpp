@@ -427,3 +427,19 @@ TEST_F(ControllerTest, GesturesAndColumnsToggle)
     EXPECT_EQ(record.keys().back(), "READ_NORMAL");
     EXPECT_TRUE(waitQuiet());
 }
+
+TEST_F(ControllerTest, OddVoiceParametersStillSpeak)
+{
+    const char* const rates[] = {"-5", "0", "99999999999", "abc"};
+    for (const char* rate : rates) {
+        root.writeFile("/home/pi/voices.xml",
+                       std::string("<Voices><voice enabled=\"true\"><name engine=\"espeak\" language=\"eng\" sample_rate=\"") +
+                           rate + "\" volume=\"-40\" pitch=\"100000\">en</name></voice></Voices>");
+        MainController& mc = make();
+        ASSERT_NE(mc.currentTts(), nullptr) << rate;
+        mc.sayTranslationTag("END_OF_TEXT");
+        EXPECT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000)) << rate;
+        EXPECT_TRUE(waitQuiet()) << rate;
+        controller.reset();
+    }
+}
