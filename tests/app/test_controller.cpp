@@ -443,3 +443,20 @@ TEST_F(ControllerTest, OddVoiceParametersStillSpeak)
         controller.reset();
     }
 }
+
+TEST_F(ControllerTest, OddSavedSpeechRatesStillSpeak)
+{
+    root.writeFile("/home/pi/voices.xml", espeakVoicesXml({{true, {{"eng", "en"}}}}));
+    for (int rate : {1, 100000, 2147483647}) {
+        NelvoSettings s;
+        s.nSpeechRate = rate;
+        s.nCurrentLangaugeSettingIndx = -2147483647 - 1;
+        ASSERT_TRUE(writeSettingsFile(s));
+        MainController& mc = make();
+        EXPECT_EQ(mc.currentLangIndex(), 0);
+        mc.sayTranslationTag("END_OF_TEXT");
+        EXPECT_TRUE(waitFor([&] { return mc.currentTts()->isSpeaking(); }, 10000)) << rate;
+        EXPECT_TRUE(waitQuiet(60000)) << rate;
+        controller.reset();
+    }
+}
