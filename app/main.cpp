@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -34,6 +35,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     if (simOptions.simulate) {
+        // Page images come from the operator: OpenCV refuses absurd sizes before decoding them.
+        setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(nelvo::sim::kMaxPagePixels).c_str(), 1);
         runSimulatedStartupChores(argc, argv);
         if (simOptions.headless)
             setenv("QT_QPA_PLATFORM", "offscreen", 1);

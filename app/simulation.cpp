@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QFile>
+#include <opencv2/imgcodecs.hpp>
 #include <QMutexLocker>
 #include <cerrno>
 #include <cstdio>
@@ -89,8 +90,13 @@ bool checkPageImage(const QString& path, QString& error)
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     if (!reader.canRead()) {
-        error = "not an image: " + path;
-        return false;
+        // Formats this Qt cannot parse (TIFF without its plugin) are left to OpenCV,
+        // which refuses pictures over the pixel limit set in main() before decoding.
+        if (!cv::haveImageReader(path.toStdString())) {
+            error = "not an image: " + path;
+            return false;
+        }
+        return true;
     }
     const QSize size = reader.size(); // from the header, nothing decoded yet
     if (!size.isValid() || size.isEmpty()) {
@@ -121,7 +127,16 @@ Simulation::Simulation(const Options& options, QObject* parent) : QObject(parent
         const char* what = m_waiting == Waiting::Ready ? "the reader to get ready"
                            : m_waiting == Waiting::End ? "the end of the text"
                                                        : "silence";
-        say(QString("gave up waiting for ") + what);
+        QString detail;
+        {
+            QMutexLocker lock(&TtsAudioLayer::m_Mutex);
+            if (const TtsAudioLayer* layer = TtsAudioLayer::m_pTtsAudioLayer)
+                detail = QString(" (audio state %1, start pending %2, %3 bytes waiting)")
+                             .arg(int(layer->state()))
+                             .arg(layer->isTimerActive())
+                             .arg(layer->buffer() ? layer->buffer()->unread() : 0);
+        }
+        say(QString("gave up waiting for ") + what + detail);
         finishWait(false);
     });
     m_idlePoll.setInterval(100);
@@ -366,9 +381,12 @@ bool Simulation::speechIdle() const
     const TtsAudioLayer* layer = TtsAudioLayer::m_pTtsAudioLayer;
     if (!layer)
         return true;
-    if (layer->state() == QAudio::ActiveState || layer->isTimerActive())
+    const QAudio::State state = layer->state();
+    if (state == QAudio::ActiveState || layer->isTimerActive())
         return false;
-    return !layer->buffer() || layer->buffer()->unread() == 0;
+    // Stopped or paused output is silent even with samples left in the ring;
+    // an idle (starved) one plays as soon as there are some.
+    return state != QAudio::IdleState || !layer->buffer() || layer->buffer()->unread() == 0;
 }
 
 void Simulation::checkIdle()
