@@ -35,11 +35,7 @@ QString dataFile(const char* name)
 
 OcrHandler* MainController::ocr()
 {
-#if NELVO_HAVE_OCR
     return OcrHandler::instance();
-#else
-    return nullptr;
-#endif
 }
 
 MainController::MainController()
@@ -54,12 +50,12 @@ MainController::MainController()
     if (QThreadPool::globalInstance()->maxThreadCount() < 8)
         QThreadPool::globalInstance()->setMaxThreadCount(8);
 
+    m_injector = std::make_unique<KbdInputInjector>();
+
     writeVersionToTmp();
 
-#if NELVO_HAVE_HW
     m_pHWHandler = new HWHandler(this);
     m_pHWHandler->init();
-#endif
 
     bool voicesOk = ReadLangVoiceSettings(g_vLangVoiceSettings);
     if (voicesOk && FirstVoicedIndex(g_vLangVoiceSettings) < 0) {
@@ -78,9 +74,7 @@ void MainController::constructNormal()
     FillLanguages(g_vLangVoiceSettings, LANGUAGES);
     readSettings();
     // Audio sinks are looked up by the audio routing; until then the defaults stand.
-#if NELVO_HAVE_HW
     m_pHWHandler->setLocalOutput(m_nCurrentSink == m_nBuiltInSink);
-#endif
 
     m_nCurrentLangIndx = FirstEnabledVoiceIndex(m_nCurrentLangIndx);
     if (m_nCurrentLangIndx < 0 || g_vLangVoiceSettings[m_nCurrentLangIndx].vVoices.empty()) {
@@ -91,11 +85,9 @@ void MainController::constructNormal()
     const QString firstLang = comb.vVoices.front().sLanguage;
     ocrSetLanguage(comb.nOcrLangMask, firstLang);
 
-#if NELVO_HAVE_OCR
     connect(ocr(), &OcrHandler::lineAdded, this, &MainController::onOcrLineAdded);
     connect(ocr(), &OcrHandler::finished, this, &MainController::onOcrFinished);
     connect(ocr(), &OcrHandler::lineAdded, this, &MainController::onNewTextExtracted);
-#endif
 
     connect(this, &MainController::toggleAudioOutput, this, &MainController::onToggleAudioSink);
     connect(this, &MainController::spellCurrentWord, this, &MainController::onSpellCurrentWord);
@@ -108,9 +100,7 @@ void MainController::constructNormal()
     connect(this, &MainController::sayTranslationTagSign, this,
             qOverload<QString, bool>(&MainController::sayTranslationTag));
 
-#if NELVO_HAVE_HW
     connect(m_pHWHandler, &HWHandler::imageReceived, this, &MainController::onImageReceived, Qt::QueuedConnection);
-#endif
 
     connect(this, &MainController::openBookReadMenu, this, [this] { emit nelvoBookReadAction(eOpenBookReadMenu); });
     connect(this, &MainController::goToNextBookPage, this, &MainController::nextPage);
@@ -131,35 +121,26 @@ void MainController::constructNormal()
 
     createSounds();
 
-#if NELVO_HAVE_HW
     m_pHWHandler->start();
     const std::string kp = m_pHWHandler->kpConfig();
     if (!kp.empty())
         std::snprintf(m_sKeypadSerial, sizeof m_sKeypadSerial, "%s", kp.c_str());
-#endif
     startMonitorProc();
 }
 
 void MainController::constructQrSetup()
 {
     m_bQrSetupMode = true;
-#if NELVO_HAVE_HW
     connect(m_pHWHandler, &HWHandler::QrCodeFound, this, &MainController::onQrCodeFound);
-#endif
     startQrPrompt();
-#if NELVO_HAVE_HW
     m_pHWHandler->StartLookingForQrCode();
-#endif
     qDebug() << "No voces.xml, lookig for QR code";
-#if NELVO_HAVE_HW
     m_pHWHandler->start();
-#endif
     startMonitorProc();
 }
 
 void MainController::connectDeviceSignals()
 {
-#if NELVO_HAVE_HW
     const auto q = Qt::QueuedConnection;
     HWHandler* hw = m_pHWHandler;
     connect(hw, &HWHandler::readerReady, this, &MainController::readerReady, q);
@@ -177,7 +158,6 @@ void MainController::connectDeviceSignals()
     connect(hw, &HWHandler::displayError, this, [this](QString e) { emit onDisplayError(e); }, q);
     if (hw->metaObject()->indexOfSignal("beep()") >= 0)
         connect(hw, SIGNAL(beep()), this, SLOT(onDeviceBeep()));
-#endif
 }
 
 void MainController::createSounds()
@@ -216,17 +196,13 @@ MainController::~MainController()
     // Nothing was read in QR set-up: writing would replace the user's settings by defaults.
     if (!m_bQrSetupMode)
         writeSettings();
-#if NELVO_HAVE_HW
     if (m_pHWHandler)
         m_pHWHandler->stop();
-#endif
-#if NELVO_HAVE_OCR
     if (!m_bQrSetupMode) {
         // The handler outlives the controller; nobody would read what it finds.
         disconnect(ocr(), nullptr, this, nullptr);
         ocr()->stopProcess();
     }
-#endif
     deleteSounds();
     m_injector.reset();
     // Engines before the audio layer they play into.
@@ -258,20 +234,12 @@ bool MainController::isPlayingSound() const
 
 TextPage* MainController::page() const
 {
-#if NELVO_HAVE_OCR
     return m_bQrSetupMode ? nullptr : ocr()->textPage();
-#else
-    return nullptr;
-#endif
 }
 
 int MainController::processingParagraphNum() const
 {
-#if NELVO_HAVE_OCR
     return m_bQrSetupMode ? -1 : ocr()->processingParagraphNum();
-#else
-    return -1;
-#endif
 }
 
 bool MainController::isPageComplete() const
@@ -282,25 +250,15 @@ bool MainController::isPageComplete() const
 
 bool MainController::ocrSetLanguage(uint64_t mask, const QString& leftToRightLang)
 {
-#if NELVO_HAVE_OCR
     if (!ocr()->setLanguage(mask))
         return false;
     ocr()->setLeftToRight(leftToRightLang);
     return true;
-#else
-    (void)mask;
-    (void)leftToRightLang;
-    return true;
-#endif
 }
 
 bool MainController::usbKeyPresent() const
 {
-#if NELVO_HAVE_HW
     return m_pHWHandler && m_pHWHandler->m_bUsbKeyPresent;
-#else
-    return false;
-#endif
 }
 
 // ---- OCR notifications ------------------------------------------------------
@@ -445,12 +403,10 @@ void MainController::readSettings()
     const NelvoSettings s = readSettingsFile();
     if (s.nCurrentLangaugeSettingIndx)
         m_nCurrentLangIndx = *s.nCurrentLangaugeSettingIndx;
-#if NELVO_HAVE_HW
     if (s.bUseCameraFlash)
         m_pHWHandler->setUseCameraFlash(*s.bUseCameraFlash);
     if (s.fExposureStep)
         m_pHWHandler->setExposureStep(*s.fExposureStep);
-#endif
     if (s.nSpeechRate)
         nSpeechRate = *s.nSpeechRate;
     if (s.bKeyLock)
@@ -461,10 +417,8 @@ void MainController::writeSettings() const
 {
     NelvoSettings s;
     s.nCurrentLangaugeSettingIndx = m_nCurrentLangIndx;
-#if NELVO_HAVE_HW
     s.bUseCameraFlash = m_pHWHandler->getUseCameraFlash();
     s.fExposureStep = m_pHWHandler->getExposureStep();
-#endif
     s.nSpeechRate = nSpeechRate;
     s.bKeyLock = m_bKeyLock;
     writeSettingsFile(s);

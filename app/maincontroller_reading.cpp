@@ -74,14 +74,9 @@ void MainController::startImage(const cv::Mat& image)
     m_bContinuousReading = true;
     m_nStretchStart = -1;
     m_nStretchLength = 0;
-#if NELVO_HAVE_OCR
     ocr()->setForceSingleColumn(m_bForceSingleColumn);
     m_bForceSingleColumn = false; // one image only
     ocr()->startProcess(image);
-#else
-    (void)image;
-    m_bForceSingleColumn = false;
-#endif
     m_nState = eReading;
 }
 
@@ -670,9 +665,7 @@ void MainController::onToggleSingleColumn()
 
 void MainController::onToggleGestures()
 {
-#if NELVO_HAVE_HW
     const bool on = m_pHWHandler->gesturesOn();
     sayTranslationTag(on ? "GESTURES_OFF" : "GESTURES_ON");
     m_pHWHandler->setGesturesUi(!on);
-#endif
 }

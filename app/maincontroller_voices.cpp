@@ -22,11 +22,7 @@ bool MainController::InitTtsEngines()
         }
         NelvoTts* engine = nullptr;
         if (v.nEngine == 0) {
-#if NELVO_HAVE_CERENCE
             engine = new CerenceTTS(v.sName, v.nSampleRate, v.nVolume, v.nPitch, this, &m_pAudioLayer);
-#else
-            engine = new UnavailableTts(this, &m_pAudioLayer);
-#endif
         } else if (v.nEngine == 1) {
             engine = new espeaktts(v.sLanguage, v.sName, v.nSampleRate, v.nVolume, v.nPitch, this, &m_pAudioLayer);
         } else {
@@ -115,9 +111,7 @@ void MainController::onToggleVoice()
     if (next < 0 || g_vLangVoiceSettings[next].vVoices.empty())
         return; // nothing enabled can speak
     const LangVoiceComb& comb = g_vLangVoiceSettings[next];
-#if NELVO_HAVE_OCR
     ocr()->stopProcess();
-#endif
     if (!ocrSetLanguage(comb.nOcrLangMask, comb.vVoices.front().sLanguage))
         return;
     m_nCurrentLangIndx = next;

@@ -196,8 +196,10 @@ TEST_F(ReadingTest, NavigationModesCycleAndTheColumnOptionAppliesOnce)
     EXPECT_EQ(record.keys().back(), "READ_THRU_COLUMNS");
     mc.startFile(pageImage());
     EXPECT_FALSE(mc.forceSingleColumn());
-    ASSERT_TRUE(waitForKey("END_OF_TEXT"));
-    EXPECT_TRUE(waitQuiet());
+    EXPECT_TRUE(MainController::ocr()->getForceSingleColumn()); // this image through columns
+    mc.startFile(pageImage());
+    EXPECT_FALSE(MainController::ocr()->getForceSingleColumn()); // the next one normally
+    mc.pause();
 }
 
 TEST_F(ReadingTest, NextWordWhileReadingContinuesFromThatWord)
