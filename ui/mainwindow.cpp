@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "controllerdeps.h"
+#include "keypadserial.h"
 #include "nelvocamera.h"
 #include "previewimage.h"
 #include "shell.h"
@@ -201,11 +202,15 @@ void MainWindow::askKeypadSerial()
     dialog->setWindowTitle("Keypad MAC");
     dialog->setLabelText(QString());
     dialog->setTextValue(QString());
-    connect(dialog, &QInputDialog::textValueSelected, this, [](const QString& text) {
+    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& text) {
         if (text.isEmpty())
             return;
-        // Hand entry of the keypad address comes with the keypad link's controller part.
-        qDebug() << "Keypad serial entered; no keypad configuration in this build:" << text.toUtf8();
+        // Validated there, and written without a shell.
+        const nelvo::device::KeypadEntry entry = nelvo::device::enterKeypadSerial(text.toUtf8().toStdString());
+        m_controller.sayText(entry.message);
+        if (entry.saved)
+            if (HWHandler* hw = m_controller.hwHandler())
+                hw->reloadKpConfig();
     });
     dialog->open();
 }
@@ -310,7 +315,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         if (ctrl) {
             m_nTargetRequest = shift ? -1 : 1;
         } else if (shift) {
-            qDebug() << "toggleAudioSink: audio routing is not in this build";
+            m_controller.toggleAudioSink();
         } else {
             qDebug() << "GetCpuTemp";
             m_controller.sayText(GetCpuTemp());
@@ -334,7 +339,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         askKeypadSerial();
         break;
     case Qt::Key_F6:
-        qDebug() << "SaySN: not in this build";
+        m_controller.sayText(nelvo::device::keypadSerialSpeech(hw ? hw->kpConfig() : std::string()));
         break;
     case Qt::Key_F7:
         if (camera && camera->nelvoCamera())

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -226,4 +227,34 @@ TEST_F(WindowTest, ScreenshotWithHighlightedWord)
         }
     EXPECT_GT(inside, word.width() * word.height() / 3);
     EXPECT_EQ(outside, 0);
+}
+
+TEST_F(WindowTest, KeypadSerialByHand)
+{
+    MainWindow& w = open();
+    QTest::keyClick(&w, Qt::Key_F6);
+    ASSERT_FALSE(record.items.empty());
+    EXPECT_EQ(record.items.back().text, "No keypad");
+
+    struct Case { const char* typed; bool saved; };
+    const Case cases[] = {{"zz;r", false}, {"AB1", false}, {"$(x)", false}, {"AB12", true}};
+    for (const auto& c : cases) {
+        record.items.clear();
+        QTest::keyClick(&w, Qt::Key_F5);
+        ASSERT_FALSE(record.items.empty());
+        EXPECT_EQ(record.items.front().text, "Type the serial number");
+        auto* dialog = w.findChild<QInputDialog*>();
+        ASSERT_NE(dialog, nullptr) << c.typed;
+        EXPECT_EQ(dialog->windowTitle(), "Keypad MAC");
+        dialog->setTextValue(c.typed);
+        dialog->accept();
+        waitFor([] { return false; }, 50);
+        EXPECT_EQ(root.exists("/home/pi/keypad_config.txt"), c.saved) << c.typed;
+        EXPECT_GE(record.items.size(), 2u) << c.typed; // the result is spoken either way
+    }
+    EXPECT_EQ(root.readFile("/home/pi/keypad_config.txt").substr(0, 17), "40:F5:20:47:AB:12");
+    record.items.clear();
+    QTest::keyClick(&w, Qt::Key_F6);
+    ASSERT_FALSE(record.items.empty());
+    EXPECT_EQ(record.items.back().text, "AB 12");
 }
