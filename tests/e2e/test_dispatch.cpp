@@ -5,6 +5,7 @@
 #include "controllerfixture.h"
 #include "hwhandler.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <algorithm>
@@ -318,9 +319,11 @@ TEST_F(DispatchTest, MenuKeysGoToTheMenu)
     } recorder;
     recorder.out = &keys;
     focus.installEventFilter(&recorder);
+    focus.setFocusPolicy(Qt::StrongFocus);
     focus.show();
-    focus.activateWindow();
+    QApplication::setActiveWindow(&focus);
     focus.setFocus();
+    ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusObject() == &focus; }, 3000));
     controller->setMenuOpen(true);
     const int mode = controller->navigationMode();
     run(cat({ktap(1), ktap(2), ktap(3), ktap(4), ktap(5), tap(0x01), tap(0x02), tap(0x04), tap(0x10)}));
@@ -330,8 +333,6 @@ TEST_F(DispatchTest, MenuKeysGoToTheMenu)
     EXPECT_EQ(controller->state(), MainController::eIdle);
     EXPECT_TRUE(record.items.empty());
     EXPECT_EQ(counts["toggleGestures"], 0);
-    if (keys.empty())
-        GTEST_SKIP() << "the controller has no virtual keyboard: menu keys reach nothing yet";
     EXPECT_EQ(keys, (std::vector<int>{Qt::Key_Return, Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right,
                                       Qt::Key_Return, Qt::Key_Escape, Qt::Key_Up, Qt::Key_Down, Qt::Key_Return}));
 }
