@@ -187,8 +187,22 @@ QVector<VE_MARKINFO> NelvoTts::marks() const
 void NelvoTts::checkDrained()
 {
     TtsAudioLayer* layer = audioLayer();
-    if (!layer || !m_bUtteranceOpen || layer->state() != QAudio::ActiveState) {
+    if (!layer || !m_bUtteranceOpen) {
         m_drainTimer.stop();
+        m_drainSince.invalidate();
+        return;
+    }
+    const QAudio::State state = layer->state();
+    if (state == QAudio::IdleState) {
+        // Starved while synthesis still ran, and synthesis then added nothing:
+        // no further state change will come, so end the utterance here.
+        if (m_future.isFinished() && layer->buffer()->bytesAvailable() == 0) {
+            layer->stop();
+            finishUtterance();
+        }
+        return;
+    }
+    if (state != QAudio::ActiveState) {
         m_drainSince.invalidate();
         return;
     }

@@ -304,8 +304,9 @@ TEST_F(EspeakTest, SpeaksIntoTheSinkWithTheHeardWordHighlighted)
     for (size_t i = 0; i < spy->words.size(); ++i) {
         EXPECT_TRUE(words.contains(text.mid(spy->words[i].first, spy->words[i].second)))
             << text.mid(spy->words[i].first, spy->words[i].second).toStdString();
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(spy->words[i].first, spy->words[i - 1].first);
+        }
     }
     EXPECT_EQ(text.mid(spy->words.back().first, spy->words.back().second), QStringLiteral("aloud"));
     EXPECT_TRUE(tts->isStoppedSpeaking());

@@ -261,8 +261,9 @@ TEST(Mp3Chunks, SplitIntoDeviceChunks)
         EXPECT_EQ(enc.flushes, 1);
         // Each chunk starts where the previous ended.
         for (size_t k = 0; k < enc.counts.size(); ++k)
-            if (enc.counts[k] > 0)
+            if (enc.counts[k] > 0) {
                 EXPECT_EQ(enc.firstSamples[k], short(k * 4096));
+            }
         // Empty encodes write nothing; the flush comes last.
         ASSERT_FALSE(written.empty());
         EXPECT_EQ(written.back(), 'f');
