@@ -75,6 +75,7 @@ void MainController::constructNormal()
     readSettings();
     // Audio sinks are looked up by the audio routing; until then the defaults stand.
     m_pHWHandler->setLocalOutput(m_nCurrentSink == m_nBuiltInSink);
+    startAudioBusyWatch();
 
     m_nCurrentLangIndx = FirstEnabledVoiceIndex(m_nCurrentLangIndx);
     if (m_nCurrentLangIndx < 0 || g_vLangVoiceSettings[m_nCurrentLangIndx].vVoices.empty()) {

@@ -7,6 +7,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QTimer>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
@@ -108,6 +109,13 @@ public:
     void onReadHelp();
     void setMenuOpen(bool bOpen) { m_bMenuOpen = bOpen; }
     bool isMenuOpen() const { return m_bMenuOpen; }
+
+    // Keypad address and camera focus check (service functions).
+    bool write_keypad_config(const std::string& text);
+    void SaySN();
+    void checkCameraFocusImage();
+    void onCheckCameraFocusImage(const cv::Mat& raw);
+    void startAudioBusyWatch();
 
     // Books on the USB key.
     bool ReadingBookPage() const { return m_bReadingBookPage; }
@@ -305,7 +313,10 @@ private:
     bool m_bKeyLock = false;
     bool m_bMenuOpen = false;
     bool m_bForceSingleColumn = false;
-    bool m_bCheckFocus = false;
+    bool m_bCheckFocusPending = false;
+    // Read by the Bluetooth keypad loop, which may only connect while nothing plays.
+    std::atomic<bool> m_bAudioBusy{false};
+    QTimer* m_pAudioBusyTimer = nullptr;
 
     // Books on the USB key.
     std::atomic<bool> m_bUsbKey{false};

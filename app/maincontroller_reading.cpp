@@ -51,12 +51,13 @@ void MainController::onImageReceived(cv::Mat image, bool bPlayShutterSound)
             m_pCurrentTts->stop();
         playSound(m_pShutterSound);
     }
-    if (m_bCheckFocus) {
-        m_bCheckFocus = false;
-        return; // the focus check takes it (camera calibration)
+    if (m_bCheckFocusPending) {
+        m_bCheckFocusPending = false;
+        onCheckCameraFocusImage(image);
+        return;
     }
-    if (usbKeyPresent() && !m_bReadingBookPage)
-        return; // stored as a book page on the key (books on USB storage)
+    // Pages are stored as books on a USB key only once the book store exists;
+    // until then a page is always read, never dropped in silence.
     emit clearTextPosition();
     startBeeping();
     startImage(image);
