@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "controllerdeps.h"
-#include "keypadserial.h"
 #include "nelvocamera.h"
 #include "previewimage.h"
 #include "shell.h"
@@ -205,12 +204,7 @@ void MainWindow::askKeypadSerial()
     connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& text) {
         if (text.isEmpty())
             return;
-        // Validated there, and written without a shell.
-        const nelvo::device::KeypadEntry entry = nelvo::device::enterKeypadSerial(text.toUtf8().toStdString());
-        m_controller.sayText(entry.message);
-        if (entry.saved)
-            if (HWHandler* hw = m_controller.hwHandler())
-                hw->reloadKpConfig();
+        m_controller.write_keypad_config(text.toUtf8().toStdString());
     });
     dialog->open();
 }
@@ -257,7 +251,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         break;
     case Qt::Key_I:
         if (ctrl) {
-            qDebug() << "Camera focus check: not in this build";
+            m_controller.checkCameraFocusImage();
         } else {
             qDebug() << "SnapShot";
             if (hw)
@@ -339,7 +333,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         askKeypadSerial();
         break;
     case Qt::Key_F6:
-        m_controller.sayText(nelvo::device::keypadSerialSpeech(hw ? hw->kpConfig() : std::string()));
+        m_controller.SaySN();
         break;
     case Qt::Key_F7:
         if (camera && camera->nelvoCamera())

@@ -201,9 +201,11 @@ TEST_F(Simulation, TwoPagesAreReadInOrderToTheEnd)
         EXPECT_GE(recall, p.minRecall) << p.image << " read as: " << read.toStdString();
     }
     // Nothing but messages before the first page was laid down.
-    for (const auto& o : lines)
-        if (o["page"].toInt() == 0)
+    for (const auto& o : lines) {
+        if (o["page"].toInt() == 0) {
             EXPECT_NE(o["kind"].toString(), "stretch");
+        }
+    }
 }
 
 TEST_F(Simulation, ButtonsAndKeypadWhileReading)

@@ -138,8 +138,8 @@ TEST_F(WindowTest, ServiceKeys)
     w.updatePreview(frame);
     QLabel* view = w.findChild<QLabel*>("cameraView");
     ASSERT_NE(view, nullptr);
-    ASSERT_NE(view->pixmap(), nullptr);
-    EXPECT_EQ(view->pixmap()->size(), QSize(240, 135));
+    ASSERT_FALSE(view->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(view->pixmap(Qt::ReturnByValue).size(), QSize(240, 135));
     QTest::keyClick(&w, Qt::Key_S, Qt::ControlModifier);
     EXPECT_FALSE(w.previewShown());
     EXPECT_EQ(w.form().stackedWidget->currentWidget(), w.form().readerPage);
