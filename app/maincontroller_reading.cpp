@@ -409,19 +409,12 @@ void MainController::nextSentence()
             return;
         s = paragraph()->firstSentencePosition();
     }
-    goToUnit(s, false);
-}
-
-// Makes unit the reading position, then goes on reading from there or says
-// the unit alone (or its whole paragraph).
-void MainController::goToUnit(const TextPosition& unit, bool wholeParagraph)
-{
-    setCurrentWordPosition(unit);
-    m_nPosInParagraph = m_nNavPos = unit.position;
+    setCurrentWordPosition(s);
+    m_nPosInParagraph = m_nNavPos = s.position;
     if (m_bContinuousReading)
         startSpeaking(0);
     else
-        speakUnitDirect(wholeParagraph ? paragraph()->text() : paragraph()->text().mid(unit.position, unit.length));
+        speakUnitDirect(paragraph()->text().mid(s.position, s.length));
 }
 
 void MainController::backSentence()
@@ -449,7 +442,12 @@ void MainController::backSentence()
         --m_nParagraph;
         s = paragraph()->firstSentencePosition();
     }
-    goToUnit(s, false);
+    setCurrentWordPosition(s);
+    m_nPosInParagraph = m_nNavPos = s.position;
+    if (m_bContinuousReading)
+        startSpeaking(0);
+    else
+        speakUnitDirect(paragraph()->text().mid(s.position, s.length));
 }
 
 void MainController::nextParagraph()
@@ -482,7 +480,12 @@ void MainController::nextParagraph()
             return;
         p = paragraph()->firstSentencePosition();
     }
-    goToUnit(p, true);
+    setCurrentWordPosition(p);
+    m_nPosInParagraph = m_nNavPos = p.position;
+    if (m_bContinuousReading)
+        startSpeaking(0);
+    else
+        speakUnitDirect(paragraph()->text());
 }
 
 void MainController::backParagraph()
@@ -499,7 +502,12 @@ void MainController::backParagraph()
         --m_nParagraph;
         const TextPosition p = paragraph()->firstSentencePosition();
         if (!p.isEmpty()) {
-            goToUnit(p, true);
+            setCurrentWordPosition(p);
+            m_nPosInParagraph = m_nNavPos = p.position;
+            if (m_bContinuousReading)
+                startSpeaking(0);
+            else
+                speakUnitDirect(paragraph()->text());
             return;
         }
     }
