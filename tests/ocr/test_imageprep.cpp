@@ -111,3 +111,15 @@ TEST(ImagePrep, LineDirectionAndTurns)
     EXPECT_NEAR(skewAngle(grey), 3.0, 0.5);
     EXPECT_NEAR(skewAngle(page), 0.0, 0.3);
 }
+
+TEST(ImagePrep, UprightEvidenceTellsUpsideDown)
+{
+    // Printed pages in two scripts of letters and a typeset old German page.
+    for (const char* name : {"en_scan_phototest.tif", "en_print_turnscrew_p85.png", "de_scan_1887zuerich_p2.png"}) {
+        const cv::Mat page = toRecognitionGrey(readTestPage(name));
+        EXPECT_GT(uprightEvidence(page), 0.2) << name;
+        EXPECT_LT(uprightEvidence(rotateCounterClockwise(page, 180)), -0.2) << name;
+    }
+    EXPECT_EQ(uprightEvidence(cv::Mat(400, 300, CV_8UC1, cv::Scalar(255))), 0.0) << "blank paper";
+    EXPECT_EQ(uprightEvidence(cv::Mat()), 0.0);
+}

@@ -246,6 +246,67 @@ cv::Mat deskew(const cv::Mat& grey, double degrees)
     return out;
 }
 
+double uprightEvidence(const cv::Mat& grey)
+{
+    if (grey.empty() || grey.type() != CV_8UC1)
+        return 0.0;
+    // Ascenders need a few pixels to show; more detail only costs.
+    constexpr int kSide = 1600;
+    cv::Mat small = grey;
+    const int side = std::max(grey.cols, grey.rows);
+    if (side > kSide) {
+        const double f = double(kSide) / side;
+        cv::resize(grey, small, cv::Size(), f, f, cv::INTER_AREA);
+    }
+    if (small.cols < 60 || small.rows < 60)
+        return 0.0;
+    cv::Mat ink;
+    cv::adaptiveThreshold(small, ink, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, 31, 15);
+    // Strips narrower than a column, so that lines of neighbouring columns
+    // seldom share a row; the lines are level already.
+    const int strips = 8;
+    const int stripWidth = ink.cols / strips;
+    double above = 0, below = 0;
+    std::vector<int> rows(ink.rows);
+    for (int s = 0; s < strips; ++s) {
+        const cv::Mat strip = ink(cv::Rect(s * stripWidth, 0, stripWidth, ink.rows));
+        for (int y = 0; y < strip.rows; ++y)
+            rows[y] = cv::countNonZero(strip.row(y));
+        // Each run of rows with ink is a line; its core is where the ink is
+        // at least half its densest row (the body of the small letters).
+        for (int y = 0; y < strip.rows;) {
+            if (rows[y] == 0) {
+                ++y;
+                continue;
+            }
+            const int top = y;
+            int peak = 0;
+            while (y < strip.rows && rows[y] > 0)
+                peak = std::max(peak, rows[y++]);
+            const int bottom = y; // one past
+            const int height = bottom - top;
+            // Specks, rules and pictures say nothing about letters.
+            if (height < 4 || height > strip.rows / 8 || peak < 3)
+                continue;
+            int coreTop = top, coreBottom = bottom - 1;
+            while (rows[coreTop] * 2 < peak)
+                ++coreTop;
+            while (rows[coreBottom] * 2 < peak)
+                --coreBottom;
+            double a = 0, b = 0;
+            for (int r = top; r < coreTop; ++r)
+                a += rows[r];
+            for (int r = coreBottom + 1; r < bottom; ++r)
+                b += rows[r];
+            above += a;
+            below += b;
+        }
+    }
+    // Most scripts written in lines have more ink rising above the small
+    // letters than hanging below them; upside down the two swap.
+    return above + below > 0 ? (above - below) / (above + below) : 0.0;
+}
+
 cv::Mat rotateCounterClockwise(const cv::Mat& image, int degrees)
 {
     cv::Mat out;

@@ -27,6 +27,11 @@ double lineDirectionRatio(const cv::Mat& grey);
 // text level, from the ink profile; 0 without text.
 double skewAngle(const cv::Mat& grey);
 
+// Whether level lines of text stand the right way up: positive when more
+// ink rises above the small letters than hangs below them, negative for a
+// page upside down, near 0 without text. A hint to try first, not a verdict.
+double uprightEvidence(const cv::Mat& grey);
+
 // Turns a grey picture counter-clockwise by a small angle about its centre.
 cv::Mat deskew(const cv::Mat& grey, double degrees);
 

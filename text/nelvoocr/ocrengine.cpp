@@ -45,6 +45,13 @@ constexpr double kMinSkew = 0.3;
 constexpr size_t kProbeLines = 3;
 constexpr double kSureConfidence = 75;
 constexpr double kFlipMargin = 10;
+// A reading this confident, far ahead of the same lines upside down, is the right way round.
+constexpr double kLikelyConfidence = 60;
+constexpr double kClearMargin = 30;
+// Ink evidence below minus this turns the page over before the first try.
+constexpr double kUpsideDownEvidence = 0.1;
+// Ink evidence beyond this either way is seldom wrong.
+constexpr double kClearEvidence = 0.2;
 constexpr int kProbeMinChars = 5;
 // Longest side of the picture the layout is found on.
 constexpr int kLayoutSide = 2000;
@@ -700,12 +707,12 @@ double Engine::probeConfidence(const cv::Mat& canvas, tesseract::ETEXT_DESC& mon
 int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& paragraphs,
                    tesseract::ETEXT_DESC& monitor)
 {
-    // Lines that run up and down show in the ink profiles; that picks which
-    // way to try first. A page the wrong way round reads with far lower
-    // confidence, which settles the rest. Both are much cheaper than
-    // Tesseract's own orientation pass.
+    // The ink profiles show which way the lines run and which way up the
+    // letters stand; that picks the turn to try first. A page the wrong way
+    // round reads with far lower confidence, which settles the rest. Both
+    // are much cheaper than Tesseract's own orientation pass.
+    const Clock::time_point t0 = Clock::now();
     const double ratio = lineDirectionRatio(grey);
-    const int start = ratio < kSidewaysRatio ? 90 : 0;
     const cv::Mat original = grey;
     // Level lines give line boxes that do not overlap their neighbours.
     auto level = [](const cv::Mat& g) {
@@ -714,7 +721,16 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
             std::fprintf(stderr, "libNelvoOcr: skew %.1f degrees\n", angle);
         return std::abs(angle) >= kMinSkew ? deskew(g, angle) : g;
     };
+    int start = ratio < kSidewaysRatio ? 90 : 0;
     cv::Mat first = level(rotateCounterClockwise(original, start));
+    const double upright = uprightEvidence(first);
+    if (upright < -kUpsideDownEvidence) {
+        start = (start + 180) % 360;
+        first = rotateCounterClockwise(first, 180);
+    }
+    if (kDebug)
+        std::fprintf(stderr, "libNelvoOcr: line direction ratio %.2f, upright evidence %+.2f at %.0f ms\n", ratio,
+                     upright, msSince(t0));
     layout(first, mode, paragraphs);
     // A cancelled page stops between steps; the layout itself cannot be interrupted.
     const auto* context = static_cast<const CancelContext*>(monitor.cancel_this);
@@ -723,8 +739,9 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     cv::Mat probe = probeCanvas(first, paragraphs);
     const double c0 = probeConfidence(probe, monitor);
     if (kDebug)
-        std::fprintf(stderr, "libNelvoOcr: line direction ratio %.2f, probe at %d: %.1f\n", ratio, start, c0);
-    if (c0 >= kSureConfidence) {
+        std::fprintf(stderr, "libNelvoOcr: probe at %d: %.1f at %.0f ms\n", start, c0, msSince(t0));
+    // A fair reading the way the letters stand needs no second try.
+    if (c0 >= kSureConfidence || (c0 >= kLikelyConfidence && std::abs(upright) >= kClearEvidence)) {
         grey = first;
         return start;
     }
@@ -739,10 +756,13 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     }
     std::vector<std::vector<cv::Rect>> otherParagraphs;
     cv::Mat other;
-    // When the ink profile leaves no doubt which way the lines run, scripts
-    // that Tesseract reads with low confidence need not try the other way.
+    // When the ink profile leaves no doubt which way the lines run, or one
+    // way reads fairly well and the reverse does not, scripts that
+    // Tesseract reads with low confidence need not try the other way.
     const bool clearDirection = ratio > kClearRatio || ratio < 1.0 / kClearRatio;
-    if (best < kSureConfidence && !clearDirection && !cancelled(context->generation)) {
+    const double worst = std::min(c0, c180);
+    const bool clearReading = best >= kLikelyConfidence && best >= worst + kClearMargin;
+    if (best < kSureConfidence && !clearDirection && !clearReading && !cancelled(context->generation)) {
         other = level(rotateCounterClockwise(original, (start + 90) % 360));
         layout(other, mode, otherParagraphs);
         if (cancelled(context->generation))
@@ -763,8 +783,6 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     }
     if (bestRotation == start) {
         grey = first;
-        if (!otherParagraphs.empty() || !other.empty())
-            layout(grey, mode, paragraphs);
     } else if (bestRotation == (start + 90) % 360) {
         grey = other;
         paragraphs = std::move(otherParagraphs);
