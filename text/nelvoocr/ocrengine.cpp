@@ -53,6 +53,7 @@ constexpr double kUpsideDownEvidence = 0.1;
 // Ink evidence beyond this either way is seldom wrong.
 constexpr double kClearEvidence = 0.2;
 constexpr int kProbeMinChars = 5;
+constexpr int kFirstLinesMinChars = 12;
 // Longest side of the picture the layout is found on.
 constexpr int kLayoutSide = 2000;
 
@@ -516,7 +517,9 @@ void Engine::recognise(Job& job)
 
     const int mode = job.singleColumn ? tesseract::PSM_SINGLE_COLUMN : tesseract::PSM_AUTO;
     std::vector<std::vector<cv::Rect>> paragraphs;
-    const int rotation = orient(grey, mode, paragraphs, monitor);
+    std::vector<Recognised> firstRead;
+    const int rotation = orient(grey, mode, paragraphs, monitor, firstRead);
+    bool haveFirstRead = !firstRead.empty();
     debugLog("layout", t0);
     lastOrientation = rotation;
     if (kDebug)
@@ -540,13 +543,20 @@ void Engine::recognise(Job& job)
         for (size_t first = 0; first < lines.size();) {
             const size_t last = std::min(lines.size(), first + chunkLimit);
             chunkLimit = kChunkLines;
-            const cv::Mat canvas = canvasOf(grey, lines, first, last);
-            first = last;
-            if (canvas.empty())
-                continue;
             std::vector<Recognised> found;
-            if (!recogniseCanvas(canvas, monitor, found) || cancelled(gen))
-                return;
+            if (haveFirstRead) {
+                // The orientation check read exactly these lines already.
+                found = std::move(firstRead);
+                haveFirstRead = false;
+                first = last;
+            } else {
+                const cv::Mat canvas = canvasOf(grey, lines, first, last);
+                first = last;
+                if (canvas.empty())
+                    continue;
+                if (!recogniseCanvas(canvas, monitor, found) || cancelled(gen))
+                    return;
+            }
             debugLog("chunk", t0);
             for (Recognised& r : found) {
                 const bool junk = !hasWordCharacter(r.text) && (r.words == 0 || r.meanConfidence() < 60);
@@ -689,9 +699,11 @@ cv::Mat Engine::probeCanvas(const cv::Mat& grey, const std::vector<std::vector<c
     return canvasOf(grey, lines, 0, lines.size());
 }
 
-double Engine::probeConfidence(const cv::Mat& canvas, tesseract::ETEXT_DESC& monitor)
+double Engine::probeConfidence(const cv::Mat& canvas, tesseract::ETEXT_DESC& monitor, std::vector<Recognised>* read)
 {
-    std::vector<Recognised> found;
+    std::vector<Recognised> local;
+    std::vector<Recognised>& found = read ? *read : local;
+    found.clear();
     if (canvas.empty() || !recogniseCanvas(canvas, monitor, found))
         return 0.0;
     double sum = 0;
@@ -705,8 +717,9 @@ double Engine::probeConfidence(const cv::Mat& canvas, tesseract::ETEXT_DESC& mon
 }
 
 int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& paragraphs,
-                   tesseract::ETEXT_DESC& monitor)
+                   tesseract::ETEXT_DESC& monitor, std::vector<Recognised>& firstRead)
 {
+    firstRead.clear();
     // The ink profiles show which way the lines run and which way up the
     // letters stand; that picks the turn to try first. A page the wrong way
     // round reads with far lower confidence, which settles the rest. Both
@@ -736,6 +749,25 @@ int Engine::orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& 
     const auto* context = static_cast<const CancelContext*>(monitor.cancel_this);
     if (cancelled(context->generation))
         return 0;
+    // The first lines are read first anyway: when they read fairly well the
+    // way the letters clearly stand, they settle it and are kept.
+    if (std::abs(upright) >= kClearEvidence && !paragraphs.empty()) {
+        const size_t n = std::min(paragraphs.front().size(), size_t(kFirstChunkLines));
+        const double c = probeConfidence(canvasOf(first, paragraphs.front(), 0, n), monitor, &firstRead);
+        if (kDebug)
+            std::fprintf(stderr, "libNelvoOcr: first lines at %d: %.1f at %.0f ms\n", start, c, msSince(t0));
+        int chars = 0;
+        for (const Recognised& r : firstRead)
+            chars += r.chars;
+        // A heading of a word or two is too short to go by.
+        if (c >= kLikelyConfidence && chars >= kFirstLinesMinChars) {
+            grey = first;
+            return start;
+        }
+        firstRead.clear();
+        if (cancelled(context->generation))
+            return 0;
+    }
     cv::Mat probe = probeCanvas(first, paragraphs);
     const double c0 = probeConfidence(probe, monitor);
     if (kDebug)

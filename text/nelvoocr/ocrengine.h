@@ -86,9 +86,13 @@ private:
     static cv::Mat canvasOf(const cv::Mat& grey, const std::vector<cv::Rect>& lines, size_t first, size_t last);
     bool recogniseCanvas(const cv::Mat& canvas, tesseract::ETEXT_DESC& monitor, std::vector<Recognised>& found);
     static cv::Mat probeCanvas(const cv::Mat& grey, const std::vector<std::vector<cv::Rect>>& paragraphs);
-    double probeConfidence(const cv::Mat& canvas, tesseract::ETEXT_DESC& monitor);
+    // Mean confidence of a canvas' letters, 0 for too few; found (may be null) gets what was read.
+    double probeConfidence(const cv::Mat& canvas, tesseract::ETEXT_DESC& monitor,
+                           std::vector<Recognised>* found = nullptr);
     // Turns grey upright and finds its paragraphs; returns the counter-clockwise turn made.
-    int orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& paragraphs, tesseract::ETEXT_DESC& monitor);
+    // When the page's first lines settled the question, firstRead gets what they read.
+    int orient(cv::Mat& grey, int mode, std::vector<std::vector<cv::Rect>>& paragraphs, tesseract::ETEXT_DESC& monitor,
+               std::vector<Recognised>& firstRead);
     void recognise(Job& job);
     bool ensureLoaded(const std::string& languages);
     // Finds paragraphs (line boxes in reading order) with a Tesseract page segmentation mode.
