@@ -253,6 +253,7 @@ private:
     void engineSay(const QString& engineText, int delayMs);
     // A navigated unit straight to the engine, without the message state.
     void speakUnitDirect(const QString& unit);
+    void goToUnit(const TextPosition& unit, bool wholeParagraph);
     void selectVoiceCombination(int index);
     void announceVoice();
     // Switching thread: the output moves to the next sink.

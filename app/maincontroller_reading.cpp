@@ -409,12 +409,19 @@ void MainController::nextSentence()
             return;
         s = paragraph()->firstSentencePosition();
     }
-    setCurrentWordPosition(s);
-    m_nPosInParagraph = m_nNavPos = s.position;
+    goToUnit(s, false);
+}
+
+// Makes unit the reading position, then goes on reading from there or says
+// the unit alone (or its whole paragraph).
+void MainController::goToUnit(const TextPosition& unit, bool wholeParagraph)
+{
+    setCurrentWordPosition(unit);
+    m_nPosInParagraph = m_nNavPos = unit.position;
     if (m_bContinuousReading)
         startSpeaking(0);
     else
-        speakUnitDirect(paragraph()->text().mid(s.position, s.length));
+        speakUnitDirect(wholeParagraph ? paragraph()->text() : paragraph()->text().mid(unit.position, unit.length));
 }
 
 void MainController::backSentence()
@@ -442,12 +449,7 @@ void MainController::backSentence()
         --m_nParagraph;
         s = paragraph()->firstSentencePosition();
     }
-    setCurrentWordPosition(s);
-    m_nPosInParagraph = m_nNavPos = s.position;
-    if (m_bContinuousReading)
-        startSpeaking(0);
-    else
-        speakUnitDirect(paragraph()->text().mid(s.position, s.length));
+    goToUnit(s, false);
 }
 
 void MainController::nextParagraph()
@@ -480,12 +482,7 @@ void MainController::nextParagraph()
             return;
         p = paragraph()->firstSentencePosition();
     }
-    setCurrentWordPosition(p);
-    m_nPosInParagraph = m_nNavPos = p.position;
-    if (m_bContinuousReading)
-        startSpeaking(0);
-    else
-        speakUnitDirect(paragraph()->text());
+    goToUnit(p, true);
 }
 
 void MainController::backParagraph()
@@ -502,12 +499,7 @@ void MainController::backParagraph()
         --m_nParagraph;
         const TextPosition p = paragraph()->firstSentencePosition();
         if (!p.isEmpty()) {
-            setCurrentWordPosition(p);
-            m_nPosInParagraph = m_nNavPos = p.position;
-            if (m_bContinuousReading)
-                startSpeaking(0);
-            else
-                speakUnitDirect(paragraph()->text());
+            goToUnit(p, true);
             return;
         }
     }
