@@ -254,6 +254,12 @@ private:
     // A navigated unit straight to the engine, without the message state.
     void speakUnitDirect(const QString& unit);
     void goToUnit(const TextPosition& unit, bool wholeParagraph);
+    // Pauses reading for a move by sentence or paragraph; true when it was reading.
+    bool holdForNavigation();
+    // s, or else the first sentence of the next paragraph that has one;
+    // empty at the end of what is read so far, having said so.
+    TextPosition firstSentenceAhead(TextPosition s);
+    void sayTopOfText();
     void selectVoiceCombination(int index);
     void announceVoice();
     // Switching thread: the output moves to the next sink.

@@ -390,26 +390,46 @@ void MainController::nextSentence()
     if (!isPageValid())
         return;
     TextPosition s;
-    if (m_nState == eReading) {
-        m_bPauseBeforeContinue = m_bContinuousReading = true;
-        pause();
+    if (holdForNavigation())
         s = paragraph()->nextSentencePosition(std::max(m_currentWord.position - 1, 0));
-    } else {
-        m_bPauseBeforeContinue = m_bContinuousReading = false;
+    else
         s = m_nNavPos >= 0 ? paragraph()->nextSentencePosition(m_nNavPos)
                            : paragraph()->currentSentencePosition(std::max(m_currentWord.position, 0));
-    }
+    s = firstSentenceAhead(s);
+    if (!s.isEmpty())
+        goToUnit(s, false);
+}
+
+bool MainController::holdForNavigation()
+{
+    // Reading goes on from the new place when it was on.
+    const bool reading = m_nState == eReading;
+    m_bPauseBeforeContinue = m_bContinuousReading = reading;
+    if (reading)
+        pause();
+    return reading;
+}
+
+TextPosition MainController::firstSentenceAhead(TextPosition s)
+{
     while (s.isEmpty()) {
         if (m_nParagraph >= processingParagraphNum()) {
             speakEdgeForward();
-            return;
+            return {};
         }
         ++m_nParagraph;
         if (!paragraph())
-            return;
+            return {};
         s = paragraph()->firstSentencePosition();
     }
-    goToUnit(s, false);
+    return s;
+}
+
+void MainController::sayTopOfText()
+{
+    m_nPosInParagraph = 0;
+    m_currentWord = paragraph()->firstSentencePosition();
+    sayTranslationTag("TOP_OF_TEXT");
 }
 
 // Makes unit the reading position, then goes on reading from there or says
@@ -429,21 +449,15 @@ void MainController::backSentence()
     if (!isPageValid())
         return;
     TextPosition s;
-    if (m_nState == eReading) {
-        m_bPauseBeforeContinue = m_bContinuousReading = true;
-        pause();
-        // While reading, back goes to the start of the sentence being read.
+    // While reading, back goes to the start of the sentence being read.
+    if (holdForNavigation())
         s = paragraph()->currentSentencePosition(std::max(m_currentWord.position, 0));
-    } else {
-        m_bPauseBeforeContinue = m_bContinuousReading = false;
+    else
         s = m_nNavPos >= 0 ? paragraph()->prevSentencePosition(m_nNavPos)
                            : paragraph()->currentSentencePosition(std::max(m_currentWord.position, 0));
-    }
     while (s.isEmpty()) {
         if (m_nParagraph < 1) {
-            m_nPosInParagraph = 0;
-            m_currentWord = paragraph()->firstSentencePosition();
-            sayTranslationTag("TOP_OF_TEXT");
+            sayTopOfText();
             return;
         }
         --m_nParagraph;
@@ -457,44 +471,24 @@ void MainController::nextParagraph()
     if (!isPageValid())
         return;
     TextPosition p;
-    bool advance = true;
-    if (m_nState == eReading) {
-        m_bPauseBeforeContinue = m_bContinuousReading = true;
-        pause();
-    } else {
-        m_bPauseBeforeContinue = m_bContinuousReading = false;
-        if (m_nNavPos < 0) {
-            p = paragraph()->firstSentencePosition();
-            advance = false;
-        }
-    }
+    // Stopped before the first move, the paragraph at hand is the next one.
+    const bool advance = holdForNavigation() || m_nNavPos >= 0;
+    if (!advance)
+        p = paragraph()->firstSentencePosition();
     if (advance && m_nParagraph < processingParagraphNum()) {
         ++m_nParagraph;
         p = paragraph() ? paragraph()->firstSentencePosition() : TextPosition();
     }
-    while (p.isEmpty()) {
-        if (m_nParagraph >= processingParagraphNum()) {
-            speakEdgeForward();
-            return;
-        }
-        ++m_nParagraph;
-        if (!paragraph())
-            return;
-        p = paragraph()->firstSentencePosition();
-    }
-    goToUnit(p, true);
+    p = firstSentenceAhead(p);
+    if (!p.isEmpty())
+        goToUnit(p, true);
 }
 
 void MainController::backParagraph()
 {
     if (!isPageValid())
         return;
-    if (m_nState == eReading) {
-        m_bPauseBeforeContinue = m_bContinuousReading = true;
-        pause();
-    } else {
-        m_bPauseBeforeContinue = m_bContinuousReading = false;
-    }
+    holdForNavigation();
     while (m_nParagraph > 0) {
         --m_nParagraph;
         const TextPosition p = paragraph()->firstSentencePosition();
@@ -503,9 +497,7 @@ void MainController::backParagraph()
             return;
         }
     }
-    m_nPosInParagraph = 0;
-    m_currentWord = paragraph()->firstSentencePosition();
-    sayTranslationTag("TOP_OF_TEXT");
+    sayTopOfText();
 }
 
 void MainController::nextSymbol()

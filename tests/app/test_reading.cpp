@@ -231,6 +231,44 @@ TEST_F(ReadingTest, NextWordWhileReadingContinuesFromThatWord)
     EXPECT_TRUE(waitQuiet());
 }
 
+TEST_F(ReadingTest, SentenceAndParagraphMovesWhileReadingSpeakOneStretchFromThere)
+{
+    MainController& mc = *controller;
+    mc.startFile(pageImage());
+    ASSERT_TRUE(waitFor([&] { return words.size() >= 2 && page() && page()->numParagraphs() >= 2; }, 60000));
+    // A move while reading says nothing of its own: one stretch starts where
+    // it landed, a sentence start, and the reader then waits paused.
+    auto movedTo = [&](const char* what) {
+        const Paragraph& para = page()->paragraph(mc.currentParagraph());
+        const TextPosition at = mc.currentWord();
+        EXPECT_EQ(para.currentSentencePosition(at.position).position, at.position) << what;
+        EXPECT_EQ(mc.state(), MainController::ePaused) << what;
+        EXPECT_TRUE(waitQuiet()) << what;
+        ASSERT_EQ(stretches().size(), 1u) << what;
+        EXPECT_TRUE(stretches()[0].startsWith(para.text().mid(at.position, at.length))) << what;
+        EXPECT_TRUE(record.keys().empty()) << what;
+        EXPECT_EQ(mc.state(), MainController::ePaused) << what;
+    };
+
+    const int from = mc.currentParagraph();
+    record.items.clear();
+    mc.nextParagraph();
+    EXPECT_EQ(mc.currentParagraph(), from + 1);
+    EXPECT_EQ(mc.currentWord().position, page()->paragraph(from + 1).firstSentencePosition().position);
+    movedTo("next paragraph");
+
+    // Resumed, then back a sentence: the sentence being read starts again.
+    mc.pauseResume();
+    ASSERT_EQ(mc.state(), MainController::eReading);
+    const size_t heard = words.size();
+    ASSERT_TRUE(waitFor([&] { return words.size() >= heard + 2; }, 20000));
+    const TextPosition reading = mc.currentWord();
+    record.items.clear();
+    mc.backSentence();
+    EXPECT_LE(mc.currentWord().position, reading.position);
+    movedTo("back a sentence");
+}
+
 TEST_F(ReadingTest, EmptyImageSaysNoText)
 {
     root.writeFile("/home/pi/blank.png", "");
