@@ -660,6 +660,24 @@ VE_RESULT speak(VE_HSAFE handle, Instance& inst, const VE_OUTDEVINFO& out, const
     return result != VE_OK ? result : delivery.error();
 }
 
+// Objects handed out as handles live on the caller's heap.
+template <typename T>
+T* createOnHeap(const VPLATFORM_INSTALL& install)
+{
+    void* memory = install.pIHeap->pfMalloc(install.hHeap, sizeof(T));
+    return memory ? new (memory) T : nullptr;
+}
+
+template <typename T>
+void destroyOnHeap(T* object, const VPLATFORM_INSTALL& install)
+{
+    // The install record may live inside the object itself.
+    const VPLATFORM_HEAP_TABLE* heap = install.pIHeap;
+    void* hHeap = install.hHeap;
+    object->~T();
+    heap->pfFree(hHeap, object);
+}
+
 } // namespace
 
 } // namespace ve
@@ -683,10 +701,9 @@ VE_RESULT ve_ttsInitialize(const VPLATFORM_INSTALL* install, VE_HSAFE* phSpeechC
     if (voices.empty())
         return VE_ERR_NO_VOICES;
 
-    void* memory = install->pIHeap->pfMalloc(install->hHeap, sizeof(SpeechClass));
-    if (!memory)
+    auto* cls = createOnHeap<SpeechClass>(*install);
+    if (!cls)
         return VE_ERR_NO_MEMORY;
-    auto* cls = new (memory) SpeechClass;
     cls->install = *install;
     cls->voices = std::move(voices);
     std::lock_guard<std::mutex> lock(g_registryMutex);
@@ -708,10 +725,7 @@ VE_RESULT ve_ttsUnInitialize(VE_HSAFE hSpeechClass)
             return VE_ERR_BUSY;
         g_classes.erase(cls);
     }
-    const VPLATFORM_HEAP_TABLE* heap = cls->install.pIHeap;
-    void* hHeap = cls->install.hHeap;
-    cls->~SpeechClass();
-    heap->pfFree(hHeap, cls);
+    destroyOnHeap(cls, cls->install);
     return VE_OK;
 }
 
@@ -726,10 +740,9 @@ VE_RESULT ve_ttsOpen(VE_HSAFE hSpeechClass, void*, void*, VE_HSAFE* phTtsInst)
     const VE_RESULT rc = findClass(hSpeechClass, &cls);
     if (rc != VE_OK)
         return rc;
-    void* memory = cls->install.pIHeap->pfMalloc(cls->install.hHeap, sizeof(Instance));
-    if (!memory)
+    auto* inst = createOnHeap<Instance>(cls->install);
+    if (!inst)
         return VE_ERR_NO_MEMORY;
-    auto* inst = new (memory) Instance;
     inst->cls = cls;
     ++cls->openInstances;
     g_instances.insert(inst);
@@ -751,10 +764,7 @@ VE_RESULT ve_ttsClose(VE_HSAFE hTtsInst)
         g_instances.erase(inst);
         --inst->cls->openInstances;
     }
-    const VPLATFORM_HEAP_TABLE* heap = inst->cls->install.pIHeap;
-    void* hHeap = inst->cls->install.hHeap;
-    inst->~Instance();
-    heap->pfFree(hHeap, inst);
+    destroyOnHeap(inst, inst->cls->install);
     return VE_OK;
 }
 
