@@ -40,12 +40,6 @@ VE_RESULT send(CerenceTTS& tts, uint32_t type, VE_OUTDATA* data)
     return vout_Write(tts.instanceHandle(), &tts, &msg);
 }
 
-QString withoutEscapes(QString text)
-{
-    static const QRegularExpression re(QStringLiteral("\\x1B\\\\[^\\\\]+\\\\"));
-    return text.remove(re);
-}
-
 class CerenceTest : public ::testing::Test
 {
 protected:
@@ -66,29 +60,11 @@ protected:
         tts->connectToAudioLayer();
         return *tts;
     }
-    // Speaks in file mode (nothing played) and returns the samples.
     QByteArray synthesise(const QString& text)
     {
-        layer->m_bToFile = true;
-        layer->clearFileData();
-        tts->say(text, 0);
-        EXPECT_TRUE(waitFor([&] { return tts->finished(); }, 30000));
-        const QByteArray pcm = layer->fileData();
-        layer->m_bToFile = false;
-        layer->clearFileData();
-        return pcm;
+        return synthesiseToMemory(layer, *tts, text, [&] { return tts->finished(); });
     }
-    // The words the marks name, in the text the controller shows.
-    QStringList markedWords(const QString& text)
-    {
-        PositionMapper m;
-        m.setText(text);
-        const QString plain = withoutEscapes(text);
-        QStringList words;
-        for (const VE_MARKINFO& mark : tts->marks())
-            words << plain.mid(m.position(int(mark.cntSrcPos)), int(mark.cntSrcTextLen));
-        return words;
-    }
+    QStringList markedWords(const QString& text) { return nelvo::test::markedWords(text, tts->marks()); }
 
     TempRoot root;
     QObject owner;

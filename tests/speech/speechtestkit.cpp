@@ -1,6 +1,11 @@
 #include "speechtestkit.h"
 
+#include "positionmapper.h"
+#include "testsupport.h"
+
 #include <QFile>
+#include <gtest/gtest.h>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -8,6 +13,36 @@
 #include <cstring>
 
 namespace nelvo::test {
+
+QString withoutEscapes(QString text)
+{
+    static const QRegularExpression re(QStringLiteral("\\x1B\\\\[^\\\\]+\\\\"));
+    return text.remove(re);
+}
+
+QStringList markedWords(const QString& text, const QVector<VE_MARKINFO>& marks)
+{
+    PositionMapper m;
+    m.setText(text);
+    const QString plain = withoutEscapes(text);
+    QStringList words;
+    for (const VE_MARKINFO& mark : marks)
+        words << plain.mid(m.position(int(mark.cntSrcPos)), int(mark.cntSrcTextLen));
+    return words;
+}
+
+QByteArray synthesiseToMemory(TtsAudioLayer* layer, NelvoTts& engine, const QString& text,
+                              const std::function<bool()>& done)
+{
+    layer->m_bToFile = true;
+    layer->clearFileData();
+    engine.say(text, 0);
+    EXPECT_TRUE(waitFor(done, 30000));
+    const QByteArray pcm = layer->fileData();
+    layer->m_bToFile = false;
+    layer->clearFileData();
+    return pcm;
+}
 
 bool soundServerRunning()
 {

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -47,6 +48,15 @@ struct PcmSpan
 PcmSpan nonSilentSpan(const QByteArray& pcm, int rate, int threshold = 300);
 double peak(const QByteArray& pcm);
 QByteArray sine(int rate, int ms, int amplitude = 8000, int hz = 440);
+
+// Text without the engines' escape sequences, as the controller shows it.
+QString withoutEscapes(QString text);
+// The words that marks name in text (escape sequences taken out).
+QStringList markedWords(const QString& text, const QVector<VE_MARKINFO>& marks);
+// Speaks text with engine in file mode (nothing played) and returns the
+// samples; done tells when the engine has finished.
+QByteArray synthesiseToMemory(TtsAudioLayer* layer, NelvoTts& engine, const QString& text,
+                              const std::function<bool()>& done);
 
 // Decodes an MP3 file with mpg123; returns its samples (mono 16-bit) and rate.
 QByteArray decodeMp3(const QString& path, int* rate);

@@ -18,12 +18,6 @@ namespace {
 
 const QString kEsc(QChar(0x1B));
 
-QString withoutEscapes(QString text)
-{
-    static const QRegularExpression re(QStringLiteral("\\x1B\\\\[^\\\\]+\\\\"));
-    return text.remove(re);
-}
-
 // Exposes the callback path for events made up by the test.
 class ProbeTts : public espeaktts
 {
@@ -55,29 +49,11 @@ protected:
         tts.reset();
         delete TtsAudioLayer::m_pTtsAudioLayer.load();
     }
-    // Synthesises in file mode (nothing played); returns the samples.
     QByteArray synthesise(NelvoTts& engine, const QString& text)
     {
-        layer->m_bToFile = true;
-        layer->clearFileData();
-        engine.say(text, 0);
-        EXPECT_TRUE(waitFor([&] { return static_cast<espeaktts&>(engine).isFinished(); }, 30000));
-        const QByteArray pcm = layer->fileData();
-        layer->m_bToFile = false;
-        layer->clearFileData();
-        return pcm;
+        return synthesiseToMemory(layer, engine, text, [&] { return static_cast<espeaktts&>(engine).isFinished(); });
     }
-    // The words the marks name, in the text without escapes.
-    QStringList markedWords(const QString& text)
-    {
-        PositionMapper m;
-        m.setText(text);
-        const QString plain = withoutEscapes(text);
-        QStringList words;
-        for (const VE_MARKINFO& mark : tts->marks())
-            words << plain.mid(m.position(int(mark.cntSrcPos)), int(mark.cntSrcTextLen));
-        return words;
-    }
+    QStringList markedWords(const QString& text) { return nelvo::test::markedWords(text, tts->marks()); }
 
     QObject owner;
     TtsAudioLayer* layer = nullptr;
