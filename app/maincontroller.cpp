@@ -344,32 +344,45 @@ void MainController::startLongPressTimer(void (MainController::*action)(), int m
     {
         std::lock_guard<std::mutex> lock(m_longPressMutex);
         m_longPressAction = action;
+        // Timed by the clock, not by counted sleeps, which a busy device stretches.
+        m_longPressDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        m_nLongPressTicks = ms / 100;
     }
-    m_nLongPressTicks = ms / 100;
     if (m_longPressFuture.isRunning())
         return; // the running task picks up the new countdown and action
     m_longPressFuture = QtConcurrent::run([this] {
         for (;;) {
-            const int ticks = m_nLongPressTicks.load();
-            if (ticks < 0)
-                return;
-            if (ticks == 0) {
-                void (MainController::*fire)() = nullptr;
-                {
-                    std::lock_guard<std::mutex> lock(m_longPressMutex);
+            void (MainController::*fire)() = nullptr;
+            std::chrono::milliseconds left{0};
+            {
+                std::lock_guard<std::mutex> lock(m_longPressMutex);
+                if (m_nLongPressTicks.load() < 0)
+                    return;
+                left = std::chrono::duration_cast<std::chrono::milliseconds>(m_longPressDeadline -
+                                                                             std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
                     fire = m_longPressAction;
+                    m_nLongPressTicks = -1;
+                } else {
+                    m_nLongPressTicks = int((left.count() + 99) / 100);
                 }
-                m_nLongPressTicks = -1;
-                if (fire)
-                    (this->*fire)(); // a signal: its receivers run queued on the main thread
-                m_deviceButtonsMask = 0;
-                m_keypadButtonMask = 0;
+            }
+            if (left.count() <= 0) {
+                // The masks are cleared on the main thread right before the
+                // action's receivers run there: a key handled in between (one
+                // pressed just as the long press fired) keeps its effect.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, fire] {
+                        m_deviceButtonsMask = 0;
+                        m_keypadButtonMask = 0;
+                        if (fire)
+                            (this->*fire)();
+                    },
+                    Qt::QueuedConnection);
                 return;
             }
-            // Only count down if nobody restarted or cancelled the countdown meanwhile.
-            int expected = ticks;
-            m_nLongPressTicks.compare_exchange_strong(expected, ticks - 1);
-            QThread::msleep(100);
+            QThread::msleep(static_cast<unsigned long>(std::min<long long>(left.count(), 100)));
         }
     });
 }

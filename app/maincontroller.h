@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -313,6 +314,7 @@ private:
     // Written by the main thread, read by the long-press worker when it fires.
     mutable std::mutex m_longPressMutex;
     void (MainController::*m_longPressAction)() = nullptr;
+    std::chrono::steady_clock::time_point m_longPressDeadline;
     QFuture<void> m_beepFuture;
     std::atomic<bool> m_bBeeping{false};
     QFuture<void> m_longPressFuture;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QThread>
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <QWidget>
@@ -25,6 +26,7 @@ enum class Act
     KDown,  // keypad key
     KUp,
     Wait,   // ms
+    Block,  // the main thread busy for value ms; the next steps follow without events between
     Gesture,
 };
 
@@ -84,6 +86,7 @@ protected:
 
     void run(const std::vector<Step>& steps)
     {
+        bool busy = false;
         for (const Step& s : steps) {
             switch (s.act) {
             case Act::Down:
@@ -100,10 +103,16 @@ protected:
                 QMetaObject::invokeMethod(controller.get(), "onGesture", Q_ARG(int, s.value));
                 break;
             case Act::Wait:
+                busy = false;
                 waitFor([] { return false; }, s.value);
                 break;
+            case Act::Block:
+                busy = true;
+                QThread::msleep(static_cast<unsigned long>(s.value));
+                break;
             }
-            QCoreApplication::processEvents();
+            if (!busy)
+                QCoreApplication::processEvents();
         }
         waitFor([] { return false; }, 200); // queued long-press actions land
     }
@@ -229,6 +238,11 @@ TEST_F(DispatchTest, KeypadKeys)
          {{Act::KDown, 6}, {Act::Wait, kHold}, {Act::KDown, 8}, {Act::KUp, 8}, {Act::KDown, 1}, {Act::KUp, 1},
           {Act::KUp, 6}, {Act::KDown, 3}, {Act::KUp, 3}},
          {{"readHelp", 1}}, {"BUTTON_HELP", "BUTTON_SPELL", "BUTTON_PAUSE_RESUME", "NAVIGATION_BY_SENTENCE"}, {}},
+        // The long press fires while the main thread is busy; key 8 comes and
+        // goes before the help is entered there, and still speaks its help.
+        {"key 8 tapped as help fires", false,
+         {{Act::KDown, 6}, {Act::Block, kHold + 1000}, {Act::KDown, 8}, {Act::KUp, 8}, {Act::Wait, 300}, {Act::KUp, 6}},
+         {{"readHelp", 1}}, {"BUTTON_SPELL", "BUTTON_HELP"}, {}},
         {"key 6 short press: silence, no help", false, {{Act::KDown, 6}, {Act::Wait, 300}, {Act::KUp, 6}, {Act::Wait, kHold}},
          {}, {}, {"BUTTON_HELP"}},
         {"key 7 short: next voice on release", false, ktap(7), {}, {}, {}},
