@@ -639,10 +639,12 @@ int NelvoCamera::flashLed(int ms)
                 gpio->write(kFlashPin, true);
             PrintMessage("Led ON\n");
             std::this_thread::sleep_for(std::chrono::microseconds(us));
+            // Done before the flash goes dark: a pulse asked for from then on
+            // joins this thread and so lights after it, never lost in between.
+            *alive = false;
             if (gpio)
                 gpio->write(kFlashPin, false);
             PrintMessage("Led OFF\n");
-            *alive = false;
         });
     } catch (const std::system_error& e) {
         *alive = false;
