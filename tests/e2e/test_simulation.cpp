@@ -138,6 +138,19 @@ public:
     {
         return waitFor([&] { return spokenKey(key); }, ms);
     }
+    // Waits for an entry of this kind at or after entry `from` of the transcript.
+    bool waitKind(const QString& kind, int ms, size_t from = 0)
+    {
+        return waitFor(
+            [&] {
+                const auto t = transcript();
+                for (size_t i = from; i < t.size(); ++i)
+                    if (t[i]["kind"].toString() == kind)
+                        return true;
+                return false;
+            },
+            ms);
+    }
 
 private:
     nelvo::test::TempRoot& m_root;
@@ -213,15 +226,7 @@ TEST_F(Simulation, ButtonsAndKeypadWhileReading)
     Device device(root);
     device.start();
     device.send("wait ready\nplace " + ocrData("en_print_turnscrew_p85.png") + "\n");
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& o : device.transcript())
-                if (o["kind"].toString() == "first_word")
-                    return true;
-            return false;
-        },
-        60000))
-        << device.errors().toStdString();
+    ASSERT_TRUE(device.waitKind("first_word", 60000)) << device.errors().toStdString();
 
     // Pause: the reading stops; nothing new is handed to the engine.
     device.send("button tap 0x01\nsleep 500\n");
@@ -234,14 +239,7 @@ TEST_F(Simulation, ButtonsAndKeypadWhileReading)
     device.send("key tap 3\n");
     ASSERT_TRUE(device.waitKey("NAVIGATION_BY_SENTENCE", 10000));
     device.send("sleep 1500\nkey tap 5\n");
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& o : device.transcript())
-                if (o["kind"].toString() == "unit")
-                    return true;
-            return false;
-        },
-        10000));
+    ASSERT_TRUE(device.waitKind("unit", 10000));
     QString unit;
     for (const auto& o : device.transcript())
         if (o["kind"].toString() == "unit")
@@ -253,15 +251,7 @@ TEST_F(Simulation, ButtonsAndKeypadWhileReading)
     // Resume by the button: reading goes on with new stretches.
     const size_t before = device.transcript().size();
     device.send("sleep 1500\nbutton tap 0x01\n");
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto t = device.transcript();
-            for (size_t i = before; i < t.size(); ++i)
-                if (t[i]["kind"].toString() == "stretch")
-                    return true;
-            return false;
-        },
-        15000));
+    EXPECT_TRUE(device.waitKind("stretch", 15000, before));
 
     // Help mode: hold the help key, ask for key 8, let go.
     device.send("key down 6\nsleep 1800\nkey tap 8\nsleep 300\nkey up 6\n");
