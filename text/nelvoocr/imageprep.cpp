@@ -293,13 +293,10 @@ double uprightEvidence(const cv::Mat& grey)
                 ++coreTop;
             while (rows[coreBottom] * 2 < peak)
                 --coreBottom;
-            double a = 0, b = 0;
             for (int r = top; r < coreTop; ++r)
-                a += rows[r];
+                above += rows[r];
             for (int r = coreBottom + 1; r < bottom; ++r)
-                b += rows[r];
-            above += a;
-            below += b;
+                below += rows[r];
         }
     }
     // Most scripts written in lines have more ink rising above the small
